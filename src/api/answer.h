@@ -1,0 +1,52 @@
+// Answer conventions shared by the handlers: JSON answers with entity tags and conditional
+// 304, CORS, strict bounded JSON bodies, and method refusal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "json/reader.h"
+
+namespace api {
+
+// "\"" + lowercase hex SHA-256 of body + "\"".
+std::string entityTag(std::string_view body);
+
+// True when the request's If-None-Match names tag (weak prefix and quotes ignored, any entry
+// of a comma-separated list; "*" matches nothing).
+bool etagMatches(const http::Request& r, std::string_view tag);
+
+// Sends body (already serialised JSON) with status: Content-Type "application/json",
+// Cache-Control "no-store", ETag; 304 without body when If-None-Match names the tag.
+void writeJSON(const http::Request& r, http::Response& w, int status, std::string body);
+
+// Sets Access-Control-Allow-Origin and Vary; answers an OPTIONS preflight completely and
+// returns true for it.
+bool cors(const http::Request& r, http::Response& w);
+
+// 405 "method not allowed".
+void methodNotAllowed(http::Response& w);
+
+// Parses the body as one JSON value (at most the body limit; what follows the value is not
+// examined) and hands it to decode(d, value), with d strict. Returns the error message.
+template <class F>
+std::optional<std::string> parseJSON(const http::Request& r, F&& decode);
+
+}  // namespace api
+
+#include "json/decode.h"
+
+namespace api {
+
+template <class F>
+std::optional<std::string> parseJSON(const http::Request& r, F&& decode) {
+  auto doc = json::parse(r.body);
+  if (!doc) return doc.error();
+  json::Decoder d(true);
+  if (!decode(d, doc->root())) return d.error();
+  return std::nullopt;
+}
+
+}  // namespace api

@@ -1,0 +1,38 @@
+// The endpoint handlers, bound to the one store and the configured token.
+#pragma once
+
+#include <string>
+
+#include "http/message.h"
+#include "http/router.h"
+#include "store/store.h"
+
+namespace api {
+
+class Server {
+ public:
+  Server(store::Store& st, std::string apiToken) : st(st), apiToken(std::move(apiToken)) {}
+
+  void handleHealth(const http::Request& r, http::Response& w) const;
+  void handleManifest(const http::Request& r, http::Response& w) const;
+  void handleAdmin(const http::Request& r, http::Response& w) const;
+  void handleLatest(const http::Request& r, http::Response& w) const;
+  void handleLatestPath(const http::Request& r, http::Response& w) const;
+  void handlePublish(const http::Request& r, http::Response& w) const;
+  void handleValues(const http::Request& r, http::Response& w) const;
+  void handleBranches(const http::Request& r, http::Response& w) const;
+  void handleChannels(const http::Request& r, http::Response& w) const;
+  void handleProducts(const http::Request& r, http::Response& w) const;
+  void handleConfig(const http::Request& r, http::Response& w) const;
+
+  // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
+  bool checkBearer(const http::Request& r, http::Response& w) const;
+
+  // The route table, every handler bound to this server.
+  http::Router routes() const;
+
+  store::Store& st;
+  const std::string apiToken;
+};
+
+}  // namespace api

@@ -1,0 +1,154 @@
+#include "http/message.h"
+
+#include <algorithm>
+
+#include "http/ascii.h"
+
+namespace http {
+namespace {
+
+using detail::hexDigit;
+using detail::iequals;
+
+// Appends the query-form decoding of s ('+' a blank, %XX a byte) to out. False on a
+// malformed escape.
+bool decodeQueryInto(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    out.push_back(c);
+  }
+  return true;
+}
+
+// Whether the query-form decoding of s equals want, without building it. False also when s
+// holds a malformed escape.
+bool decodedEquals(std::string_view s, std::string_view want) {
+  size_t j = 0;
+  for (size_t i = 0; i < s.size(); ++i, ++j) {
+    char c = s[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (j >= want.size() || want[j] != c) return false;
+  }
+  return j == want.size();
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const HeaderField& f : headers) {
+    if (iequals(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+// Pairs are separated by '&'; a pair without '=' has an empty value. A pair whose key or
+// value holds a malformed escape is skipped, so a later well-formed one can still answer.
+std::string Request::query(std::string_view key) const {
+  std::string_view rest = rawQuery;
+  std::string value;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (!decodedEquals(pair.substr(0, eq), key)) continue;
+    if (eq == std::string_view::npos) return {};
+    value.clear();
+    if (decodeQueryInto(pair.substr(eq + 1), value)) return value;
+  }
+  return {};
+}
+
+// A '%' that does not start a valid escape is kept as it is.
+std::string Request::decodedPath() const {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%' && i + 2 < path.size()) {
+      int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Slots past used_ keep their strings' capacity, so a builder reused across requests stops
+// allocating once it has seen its largest set of headers.
+void Response::set(std::string_view name, std::string_view value) {
+  for (size_t i = 0; i < used_; ++i) {
+    if (iequals(fields_[i].name, name)) {
+      fields_[i].value.assign(value);
+      return;
+    }
+  }
+  if (used_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[used_++];
+  f.name.assign(name);
+  f.value.assign(value);
+}
+
+void Response::erase(std::string_view name) {
+  for (size_t i = 0; i < used_; ++i) {
+    if (iequals(fields_[i].name, name)) {
+      // Move the slot behind the live ones, keeping the order of the rest.
+      std::rotate(fields_.begin() + i, fields_.begin() + i + 1, fields_.begin() + used_);
+      --used_;
+      return;
+    }
+  }
+}
+
+std::string_view Response::get(std::string_view name) const {
+  for (size_t i = 0; i < used_; ++i) {
+    if (iequals(fields_[i].name, name)) return fields_[i].value;
+  }
+  return {};
+}
+
+bool Response::has(std::string_view name) const {
+  for (size_t i = 0; i < used_; ++i) {
+    if (iequals(fields_[i].name, name)) return true;
+  }
+  return false;
+}
+
+void Response::error(int code, std::string_view message) {
+  status = code;
+  set("Content-Type", "text/plain; charset=utf-8");
+  set("X-Content-Type-Options", "nosniff");
+  erase("Content-Length");
+  body.assign(message);
+  body.push_back('\n');
+}
+
+void Response::clear() {
+  status = 200;
+  body.clear();
+  used_ = 0;
+}
+
+}  // namespace http

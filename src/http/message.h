@@ -1,0 +1,77 @@
+// The request view and response builder that handlers see. They know nothing of sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// Largest request body a handler is given; the rest of a larger body is never read.
+inline constexpr size_t kBodyLimit = 1 << 20;
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One request as a handler sees it. The views point into the connection's buffers and are
+// valid for the duration of the handler call.
+struct Request {
+  std::string_view method;     // exactly as sent, case kept
+  std::string_view target;     // the request-target as sent
+  std::string_view path;       // target up to '?', still percent-encoded
+  std::string_view rawQuery;   // after the first '?', without it; empty when none
+  std::vector<HeaderField> headers;  // in the order received
+  std::string_view body;       // at most kBodyLimit bytes
+  bool bodyTruncated = false;  // the body was longer than kBodyLimit
+
+  // The first value of a header (name compared without regard to case); "" when absent.
+  std::string_view header(std::string_view name) const;
+  // The first value given for key in the query, percent-decoded, '+' read as a blank; ""
+  // when absent.
+  std::string query(std::string_view key) const;
+  // The path with percent escapes resolved.
+  std::string decodedPath() const;
+};
+
+// The answer a handler builds. Header names are compared without regard to case.
+class Response {
+ public:
+  int status = 200;
+  std::string body;
+
+  // Sets a header, replacing any earlier value of the same name.
+  void set(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  // "" when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  // The error-answer form: status, Content-Type "text/plain; charset=utf-8",
+  // X-Content-Type-Options "nosniff", no Content-Length, body = message + "\n". Headers set
+  // earlier stay.
+  void error(int status, std::string_view message);
+
+  // Headers in the order they were first set (the live ones only).
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  std::span<const Field> fields() const { return {fields_.data(), used_}; }
+
+  // Back to an empty 200 answer, keeping allocated capacity.
+  void clear();
+
+ private:
+  std::vector<Field> fields_;
+  size_t used_ = 0;  // fields_[0, used_) are live; the rest keep capacity for reuse
+ public:
+  // Live fields: [fields().begin(), fields().begin() + fieldCount()).
+  size_t fieldCount() const { return used_; }
+};
+
+}  // namespace http

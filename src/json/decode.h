@@ -1,0 +1,88 @@
+// Building blocks for the record decoders: key matching, the strict/lenient rule for
+// unknown keys, and typed reads of texts, integers, instants and maps.
+//
+// Every read follows the same rules: a null leaves the target as it was; a value of the
+// wrong kind is an error; the first error is kept and decoding stops.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/instant.h"
+#include "json/reader.h"
+
+namespace json {
+
+class Decoder {
+ public:
+  // strict: a key that matches no field of a record is an error ("json: unknown field %q").
+  explicit Decoder(bool strict) : strict_(strict) {}
+
+  bool strict() const { return strict_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+  // Keeps the first error; always returns false, so callers can `return d.fail(...)`.
+  bool fail(std::string message);
+  // A type error for a value of the wrong kind at `where` (a field path such as
+  // "release.assets.size_bytes"), wanting `want` ("string", "int64", "object", ...).
+  bool typeError(Value v, std::string_view where, std::string_view want);
+  // A key of a record matched no field. Strict: an error. Lenient: skipped; when the skipped
+  // value is an object, droppedObject() becomes true (the caller may care what was lost).
+  bool unknownField(std::string_view key, Value v);
+  bool droppedObject() const { return droppedObject_; }
+
+ private:
+  bool strict_;
+  bool failed_ = false;
+  bool droppedObject_ = false;
+  std::string error_;
+};
+
+// Index into names of the field that key selects: the name equal to key byte for byte, else
+// the first equal without regard to letter case; -1 when none.
+int matchField(std::string_view key, std::initializer_list<std::string_view> names);
+
+// Go's %q-like quoting used in messages: double quotes, backslash escapes for quotes,
+// backslashes and non-printable characters.
+std::string quote(std::string_view s);
+
+bool readText(Decoder& d, Value v, std::string& out, std::string_view where);
+// A JSON integer literal within the signed 64-bit range; fractions, exponents, out-of-range
+// numbers and non-numbers are errors.
+bool readInt64(Decoder& d, Value v, int64_t& out, std::string_view where);
+// An RFC 3339 string.
+bool readInstant(Decoder& d, Value v, Instant& out, std::string_view where);
+
+// Calls onMember(key, value) for each member of an object, in order, and returns false as
+// soon as it does. A null calls nothing; a non-object is a type error.
+template <class F>
+bool readObject(Decoder& d, Value v, std::string_view where, F&& onMember) {
+  if (v.kind() == Kind::Null) return true;
+  if (v.kind() != Kind::Object) return d.typeError(v, where, "object");
+  for (auto m : v.members())
+    if (!onMember(m.key, m.value)) return false;
+  return true;
+}
+
+// A map of texts (keys free): null leaves out as it was; an object makes out present (kept
+// entries stay, members overwrite); a null member value gives "".
+template <class Cmp>
+bool readTextMap(Decoder& d, Value v, std::optional<std::map<std::string, std::string, Cmp>>& out,
+                 std::string_view where) {
+  if (v.kind() == Kind::Null) return true;
+  if (v.kind() != Kind::Object) return d.typeError(v, where, "object");
+  if (!out) out.emplace();
+  for (auto m : v.members()) {
+    std::string val;
+    if (!readText(d, m.value, val, where)) return false;
+    (*out)[std::string(m.key)] = std::move(val);
+  }
+  return true;
+}
+
+}  // namespace json

@@ -1,0 +1,255 @@
+// JSON writer. Each step reserves room for its worst case once and writes through a
+// pointer; strings are scanned eight bytes at a time, and runs of bytes that need no escape
+// are copied as they are.
+#include "json/writer.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+#include "json/utf8.h"
+
+namespace json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Worst case of a quoted string: every input byte may become six output bytes ("\u0001",
+// "\ufffd"), plus the quotes, plus slack for the last eight-byte store.
+constexpr size_t maxQuoted(size_t n) { return 6 * n + 2 + 8; }
+
+// Appends what write(w) produces, given that it writes at most max bytes; write returns the
+// end of what it wrote.
+template <class F>
+void emit(std::string& out, size_t max, F&& write) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(
+      old + max, [&](char* buf, size_t) { return static_cast<size_t>(write(buf + old) - buf); });
+}
+
+char* putNewline(char* w, size_t depth) {
+  *w++ = '\n';
+  std::memset(w, ' ', 2 * depth);
+  return w + 2 * depth;
+}
+
+char* putEscape(char* w, unsigned char c) {
+  *w++ = '\\';
+  switch (c) {
+    case '"':
+      *w++ = '"';
+      return w;
+    case '\\':
+      *w++ = '\\';
+      return w;
+    case '\n':
+      *w++ = 'n';
+      return w;
+    case '\r':
+      *w++ = 'r';
+      return w;
+    case '\t':
+      *w++ = 't';
+      return w;
+    case '\b':
+      *w++ = 'b';
+      return w;
+    case '\f':
+      *w++ = 'f';
+      return w;
+    default:  // other control characters, <, > and &
+      w[0] = 'u';
+      w[1] = '0';
+      w[2] = '0';
+      w[3] = kHex[c >> 4];
+      w[4] = kHex[c & 15];
+      return w + 5;
+  }
+}
+
+// True for the ASCII bytes that are copied unchanged.
+constexpr std::array<bool, 128> makeSafe() {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 128> kSafe = makeSafe();
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// A mask with the high bit set in the first byte of x (in memory order) that is not safe;
+// bits above that byte may be set too. Zero when all eight bytes are safe.
+inline uint64_t unsafeBytes(uint64_t x) {
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t m = x & kHigh;                // non-ASCII
+  m |= (x - kOnes * 0x20) & ~x & kHigh;  // below 0x20
+  m |= zeroByte(x ^ (kOnes * '"'));
+  m |= zeroByte(x ^ (kOnes * '\\'));
+  m |= zeroByte(x ^ (kOnes * '<'));
+  m |= zeroByte(x ^ (kOnes * '>'));
+  m |= zeroByte(x ^ (kOnes * '&'));
+  return m;
+}
+
+// Writes s quoted and escaped at w, which has room for maxQuoted(s.size()) bytes.
+char* putString(char* w, std::string_view s) {
+  *w++ = '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        const uint64_t bad = unsafeBytes(x);
+        std::memcpy(w, p, 8);  // within the room reserved; only the safe part is kept
+        if (bad == 0) {
+          p += 8;
+          w += 8;
+          continue;
+        }
+        const int safe = std::countr_zero(bad) / 8;
+        p += safe;
+        w += safe;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (kSafe[c])
+        *w++ = static_cast<char>(c);
+      else
+        w = putEscape(w, c);
+      ++p;
+      continue;
+    }
+    uint32_t cp;
+    const int n = utf8::decode(p, end, cp);
+    if (n == 0) {
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      ++p;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      std::memcpy(w, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+      p += n;
+    } else {
+      std::memcpy(w, p, static_cast<size_t>(n));
+      w += n;
+      p += n;
+    }
+  }
+  *w++ = '"';
+  return w;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  emit(out, maxQuoted(s.size()), [&](char* w) { return putString(w, s); });
+}
+
+void Writer::newline() {
+  const size_t depth = open_.size();
+  emit(out_, 1 + 2 * depth, [&](char* w) { return putNewline(w, depth); });
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (open_.empty()) return;  // the top-level value
+  // An element of an array.
+  const bool comma = open_.back();
+  open_.back() = true;
+  const size_t depth = open_.size();
+  emit(out_, 2 + 2 * depth, [&](char* w) {
+    if (comma) *w++ = ',';
+    if (indent_) w = putNewline(w, depth);
+    return w;
+  });
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  open_.push_back(false);
+}
+
+void Writer::endObject() {
+  const bool any = open_.back();
+  open_.pop_back();
+  const size_t depth = open_.size();
+  emit(out_, 2 + 2 * depth, [&](char* w) {
+    if (any && indent_) w = putNewline(w, depth);
+    *w++ = '}';
+    return w;
+  });
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  open_.push_back(false);
+}
+
+void Writer::endArray() {
+  const bool any = open_.back();
+  open_.pop_back();
+  const size_t depth = open_.size();
+  emit(out_, 2 + 2 * depth, [&](char* w) {
+    if (any && indent_) w = putNewline(w, depth);
+    *w++ = ']';
+    return w;
+  });
+}
+
+void Writer::key(std::string_view k) {
+  const bool comma = open_.back();
+  open_.back() = true;
+  const size_t depth = open_.size();
+  emit(out_, 2 + 2 * depth + maxQuoted(k.size()) + 2, [&](char* w) {
+    if (comma) *w++ = ',';
+    if (indent_) w = putNewline(w, depth);
+    w = putString(w, k);
+    *w++ = ':';
+    if (indent_) *w++ = ' ';
+    return w;
+  });
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendString(out_, s);
+}
+
+void Writer::int64(int64_t v) {
+  beforeValue();
+  emit(out_, 24, [&](char* w) { return std::to_chars(w, w + 24, v).ptr; });
+}
+
+void Writer::boolean(bool v) {
+  beforeValue();
+  if (v)
+    out_.append("true", 4);
+  else
+    out_.append("false", 5);
+}
+
+void Writer::null() {
+  beforeValue();
+  out_.append("null", 4);
+}
+
+void Writer::instant(const Instant& t) {
+  beforeValue();
+  out_ += '"';
+  appendRFC3339(out_, t);  // digits, '-', ':', '.', 'T', 'Z', '+': nothing to escape
+  out_ += '"';
+}
+
+}  // namespace json

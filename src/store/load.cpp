@@ -1,0 +1,161 @@
+// Loading the manifest file at start-up: the current layout, else the channel layout, else
+// the oldest layout, each converted to the current layout in memory. The file itself is
+// only rewritten by the first change.
+#include <mutex>
+#include <optional>
+
+#include "json/decode.h"
+#include "store/files.h"
+#include "store/records_json.h"
+#include "store/store.h"
+#include "store/text.h"
+
+namespace store {
+namespace {
+
+// Whether the document is an object with a member that fills field (by the key rules) and
+// whose value is not null. Such a member shows which layout the file was written in.
+bool hasMember(json::Value root, std::string_view field) {
+  if (root.kind() != json::Kind::Object) return false;
+  bool found = false;
+  for (auto m : root.members())
+    if (json::matchField(m.key, {field}) == 0) found = !m.value.isNull();  // last one counts
+  return found;
+}
+
+// The last member of obj that fills field, if it is an object.
+std::optional<json::Value> objectMember(json::Value obj, std::string_view field) {
+  std::optional<json::Value> found;
+  if (obj.kind() != json::Kind::Object) return found;
+  for (auto m : obj.members())
+    if (json::matchField(m.key, {field}) == 0) found = m.value;
+  if (found && found->kind() != json::Kind::Object) found.reset();
+  return found;
+}
+
+// Whether reading the releases tree as the oldest layout (branch, arch, bit, os) finds, where
+// a release belongs, objects under keys that are no member of a release: the os level of a
+// channel-layout tree, one level too high, with its releases.
+bool oldestReadingDropsReleases(json::Value root) {
+  auto tree = objectMember(root, "releases");
+  if (!tree) return false;
+  auto walk = [](auto& self, json::Value v, int depth) -> bool {
+    if (v.kind() != json::Kind::Object) return false;
+    for (auto m : v.members()) {
+      if (depth < 5) {
+        if (self(self, m.value, depth + 1)) return true;
+      } else if (m.value.kind() == json::Kind::Object &&
+                 json::matchField(m.key, {"version", "build", "released_at", "notes_url",
+                                          "assets", "meta", "channel"}) < 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return walk(walk, *tree, 1);
+}
+
+MultiManifest fromChannelLayout(OldV2Single&& old) {
+  MultiManifest m;
+  m.Vendor = std::move(old.Vendor);
+  m.UpdatedAt = json::Instant::nowUTC();
+  m.DefaultProduct = old.Product;
+  ProductManifest p;
+  p.Product = old.Product;
+  p.DefaultBranch = std::move(old.DefaultBranch);
+  p.DefaultChannel = std::string(firstNonEmpty({old.DefaultChannel, "stable"}));
+  p.Releases = std::move(old.Releases);
+  m.Products.emplace().emplace(std::move(old.Product), std::move(p));
+  return m;
+}
+
+MultiManifest fromOldestLayout(OldV1Manifest&& old, std::string_view defaultProduct) {
+  BranchLevel tree;
+  if (old.Releases) {
+    for (auto& [branch, arches] : *old.Releases) {
+      auto& channel = tree[branch].emplace()["stable"].emplace();
+      if (!arches) continue;
+      for (auto& [arch, bits] : *arches) {
+        auto& bitLevel = channel[arch].emplace();
+        if (!bits) continue;
+        for (auto& [bit, oses] : *bits) {
+          auto& osLevel = bitLevel[bit].emplace();
+          if (!oses) continue;
+          for (auto& [os, release] : *oses) {
+            Release& r = osLevel[os] = std::move(release);
+            r.ChannelHint = "stable";
+          }
+        }
+      }
+    }
+  }
+  std::string name(firstNonEmpty({old.Product, defaultProduct}));
+  if (name.empty()) name = "Product";
+  MultiManifest m;
+  m.Vendor = std::move(old.Vendor);
+  m.UpdatedAt = json::Instant::nowUTC();
+  m.DefaultProduct = name;
+  ProductManifest p;
+  p.Product = name;
+  p.DefaultBranch = std::move(old.DefaultBranch);
+  p.DefaultChannel = "stable";
+  p.Releases = std::move(tree);
+  m.Products.emplace().emplace(std::move(name), std::move(p));
+  return m;
+}
+
+}  // namespace
+
+Result Store::loadIfExists() {
+  auto bytes = readFile(path_);
+  if (!bytes) {
+    if (bytes.error().notFound) return {};
+    return std::unexpected(bytes.error().error);
+  }
+  auto invalid = [](const std::string& why) {
+    return std::unexpected(Error{"invalid manifest json: " + why});
+  };
+  auto doc = json::parse(*bytes);
+  if (!doc) return invalid(doc.error());
+  const json::Value root = doc->root();
+
+  MultiManifest current;
+  json::Decoder d1(false);
+  if (read(d1, root, current, "") && current.Products) {
+    std::unique_lock lock(mu);
+    manifest = std::move(current);
+    return {};
+  }
+  // A file that names its products is in the current layout even when a value in it is
+  // damaged; converting it as an older layout would drop its products at the first change.
+  if (d1.failed() && hasMember(root, "products")) return invalid(d1.error());
+
+  OldV2Single channelLayout;
+  json::Decoder d2(false);
+  if (read(d2, root, channelLayout, "") && channelLayout.Releases) {
+    MultiManifest m = fromChannelLayout(std::move(channelLayout));
+    std::unique_lock lock(mu);
+    manifest = std::move(m);
+    return {};
+  }
+
+  OldV1Manifest oldest;
+  json::Decoder d3(false);
+  if (!read(d3, root, oldest, "")) return invalid(d3.error());
+  // Reading a channel-layout file as the oldest layout puts each os level where a release
+  // belongs and skips its releases as unknown members. Such a file failed the channel layout
+  // only through a damaged value; refuse it rather than lose its releases.
+  if (d2.failed() && oldestReadingDropsReleases(root)) return invalid(d2.error());
+
+  std::string defaultProduct;
+  {
+    std::shared_lock lock(mu);
+    defaultProduct = manifest.DefaultProduct;
+  }
+  MultiManifest m = fromOldestLayout(std::move(oldest), defaultProduct);
+  std::unique_lock lock(mu);
+  manifest = std::move(m);
+  return {};
+}
+
+}  // namespace store

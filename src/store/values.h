@@ -1,0 +1,42 @@
+// The accepted values of channel, arch, bit and os, and the checks of tuples and releases.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "store/records.h"
+
+namespace store {
+
+// An error value: the message a caller passes on or turns into an answer.
+struct Error {
+  std::string message;
+};
+using Result = std::expected<void, Error>;
+
+// The value sets, each listed in ascending byte order. Constant; read without a lock.
+inline constexpr std::array<std::string_view, 4> validChannels{"beta", "nightly", "rc", "stable"};
+inline constexpr std::array<std::string_view, 5> validArch{"386", "amd64", "arm64", "armv7",
+                                                           "ppc64le"};
+inline constexpr std::array<std::string_view, 2> validBits{"32", "64"};
+inline constexpr std::array<std::string_view, 4> validOS{"freebsd", "linux", "macos", "windows"};
+
+// Exact byte membership.
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
+  for (auto m : set)
+    if (m == v) return true;
+  return false;
+}
+
+// Checks branch, channel, arch, bit and os in that order; the first fault is returned.
+[[nodiscard]] Result validateTuple(std::string_view branch, std::string_view channel,
+                                   std::string_view arch, std::string_view bit,
+                                   std::string_view os);
+
+// Checks version, release time, the asset list and each asset's url and sha256.
+[[nodiscard]] Result validateRelease(const Release& r);
+
+}  // namespace store

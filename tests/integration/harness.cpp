@@ -1,0 +1,269 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef AGENT_BINARY
+#error AGENT_BINARY must name the service binary
+#endif
+
+namespace itest {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string Response::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+bool Response::has(const std::string& name) const { return headers.contains(lower(name)); }
+
+Connection::Connection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool Connection::fill(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<Response> Connection::read(bool headOnly, int timeoutMs) {
+  if (fd_ < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto left = [&] {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+               .count()));
+  };
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(left())) return std::nullopt;
+  Response r;
+  std::istringstream head(buf_.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) return std::nullopt;
+  r.status = std::atoi(line.c_str() + 9);
+  r.reason = line.size() > 13 ? line.substr(13) : "";
+  if (!r.reason.empty() && r.reason.back() == '\r') r.reason.pop_back();
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace(lower(line.substr(0, colon)), value);
+  }
+  buf_.erase(0, end + 4);
+  if (r.status == 100) return read(headOnly, left());
+  size_t length = 0;
+  if (!headOnly && r.status != 204 && r.status != 304 && r.has("content-length"))
+    length = std::stoul(r.header("content-length"));
+  while (buf_.size() < length)
+    if (!fill(left())) return std::nullopt;
+  r.body = buf_.substr(0, length);
+  buf_.erase(0, length);
+  return r;
+}
+
+bool Connection::closedByPeer(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+Response request(int port, const std::string& method, const std::string& target,
+                 const std::string& body, const std::vector<std::string>& headers) {
+  Connection c(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  c.send(req);
+  auto r = c.read(method == "HEAD");
+  return r ? *r : Response{};
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+Agent::Agent() : Agent(Options{}) {}
+
+Agent::Agent(Options opts) : opts_(std::move(opts)) {
+  char tmpl[] = "/tmp/agent-test-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  manifestPath_ = opts_.manifestPath.empty() ? dir_ + "/data/manifest.json" : opts_.manifestPath;
+  if (opts_.writeManifest) {
+    fs::create_directories(fs::path(manifestPath_).parent_path());
+    writeFile(manifestPath_, opts_.manifest);
+  }
+  port_ = freePort();
+}
+
+Agent::~Agent() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  fs::remove_all(dir_);
+}
+
+bool Agent::start() {
+  std::string listen = opts_.listen.empty() ? "127.0.0.1:" + std::to_string(port_) : opts_.listen;
+  std::string errPath = dir_ + "/stderr.log";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(err, 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    for (const char* v : {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN"})
+      ::unsetenv(v);
+    ::setenv("HTTP_PUBLIC", listen.c_str(), 1);
+    ::setenv("MANIFEST_PATH", manifestPath_.c_str(), 1);
+    for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(AGENT_BINARY, AGENT_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  status_ = -1;
+  for (int i = 0; i < 200; i++) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return false;
+    }
+    Connection c(port_);
+    if (c.ok()) {
+      c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (auto r = c.read(false, 1000); r && r->status == 204) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+int Agent::wait(int timeoutMs) {
+  if (pid_ < 0) return status_;
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void Agent::kill9() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+bool Agent::restart() {
+  kill9();
+  return start();
+}
+
+std::string Agent::stderrText() const { return readFile(dir_ + "/stderr.log"); }
+std::string Agent::manifestFile() const { return readFile(manifestPath_); }
+
+Response Agent::get(const std::string& target, const std::vector<std::string>& headers) {
+  return request(port_, "GET", target, "", headers);
+}
+
+Response Agent::post(const std::string& target, const std::string& body,
+                     const std::vector<std::string>& headers) {
+  return request(port_, "POST", target, body, headers);
+}
+
+}  // namespace itest

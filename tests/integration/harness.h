@@ -1,0 +1,99 @@
+// Runs the real service binary on a loopback port with its own temporary directory, and
+// speaks raw HTTP/1.1 to it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace itest {
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  // Header names in lower case; every value kept in order.
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  // The first value of a header (name in any case), "" when absent.
+  std::string header(const std::string& name) const;
+  bool has(const std::string& name) const;
+};
+
+// A keep-alive connection to 127.0.0.1:port.
+class Connection {
+ public:
+  explicit Connection(int port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string& bytes);
+  // Reads one answer; headOnly for answers to HEAD. None when the connection closed first
+  // or nothing arrived within timeoutMs.
+  std::optional<Response> read(bool headOnly = false, int timeoutMs = 10000);
+  // True when the server has closed the connection (reads end of stream within timeoutMs).
+  bool closedByPeer(int timeoutMs = 3000);
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(int timeoutMs);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A request on a fresh connection. headers are full lines without CRLF.
+Response request(int port, const std::string& method, const std::string& target,
+                 const std::string& body = "", const std::vector<std::string>& headers = {});
+
+class Agent {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;  // besides HTTP_PUBLIC and MANIFEST_PATH
+    std::string manifest;                    // initial file content, when set
+    bool writeManifest = false;
+    std::string manifestPath;                // overrides the temp-dir path, when set
+    std::string listen;                      // overrides HTTP_PUBLIC, when set
+  };
+  Agent();
+  explicit Agent(Options opts);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts the binary and waits until /healthz answers (bounded). False when it exited or
+  // never answered.
+  bool start();
+  // Waits for the process to end (bounded) and gives its exit status; -1 when still running.
+  int wait(int timeoutMs = 10000);
+  void kill9();
+  // Restart on the same directory and port.
+  bool restart();
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& manifestPath() const { return manifestPath_; }
+  std::string stderrText() const;
+  std::string manifestFile() const;
+
+  Response get(const std::string& target, const std::vector<std::string>& headers = {});
+  Response post(const std::string& target, const std::string& body,
+                const std::vector<std::string>& headers = {});
+
+ private:
+  Options opts_;
+  std::string dir_;
+  std::string manifestPath_;
+  int port_ = 0;
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace itest

@@ -1,0 +1,49 @@
+// Runs listenAndServe on an ephemeral loopback port in a thread of its own, for as long as the
+// object lives.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+
+namespace http_test {
+
+class TestServer {
+ public:
+  explicit TestServer(const http::Router& router, unsigned threads = 2,
+                      std::string address = "127.0.0.1:0") {
+    std::promise<unsigned short> bound;
+    std::future<unsigned short> port = bound.get_future();
+    thread_ = std::thread([this, &router, threads, address, bound = std::move(bound)]() mutable {
+      bool told = false;
+      http::ServeControl control{[&](unsigned short p) {
+                                   told = true;
+                                   bound.set_value(p);
+                                 },
+                                 stop_.get_token()};
+      error_ = http::listenAndServe(address, router, threads, control);
+      if (!told) bound.set_value(0);
+    });
+    if (port.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port_ = port.get();
+  }
+  ~TestServer() {
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  // 0 when the server did not come up; error() then says why.
+  unsigned short port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::stop_source stop_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+  std::string error_;
+};
+
+}  // namespace http_test

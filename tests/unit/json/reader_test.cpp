@@ -1,0 +1,208 @@
+#include "json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace json {
+namespace {
+
+std::vector<std::string> keysOf(Value v) {
+  std::vector<std::string> keys;
+  for (auto m : v.members()) keys.emplace_back(m.key);
+  return keys;
+}
+
+TEST(ReaderTest, BuildsTreeInDocumentOrder) {
+  auto doc = parse(R"( {"b": [1, "two", true, false, null, {"x": []}], "a": {}, "b": 3} )");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  Value root = doc->root();
+  ASSERT_EQ(root.kind(), Kind::Object);
+  EXPECT_EQ(root.size(), 3u);
+  // Members keep their order and duplicates.
+  EXPECT_EQ(keysOf(root), (std::vector<std::string>{"b", "a", "b"}));
+
+  auto it = root.members().begin();
+  Value arr = (*it).value;
+  ASSERT_EQ(arr.kind(), Kind::Array);
+  EXPECT_EQ(arr.size(), 6u);
+  std::vector<Kind> kinds;
+  for (Value e : arr.elements()) kinds.push_back(e.kind());
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Number, Kind::String, Kind::True, Kind::False,
+                                      Kind::Null, Kind::Object}));
+  auto el = arr.elements().begin();
+  EXPECT_EQ((*el).text(), "1");
+  ++el;
+  EXPECT_EQ((*el).text(), "two");
+
+  ++it;  // past the nested array, via its subtree end
+  EXPECT_EQ((*it).key, "a");
+  EXPECT_EQ((*it).value.kind(), Kind::Object);
+  EXPECT_EQ((*it).value.size(), 0u);
+  EXPECT_TRUE((*it).value.members().begin() == (*it).value.members().end());
+  ++it;
+  EXPECT_EQ((*it).value.text(), "3");
+  ++it;
+  EXPECT_TRUE(it == root.members().end());
+}
+
+TEST(ReaderTest, ScalarsHaveNoMembersOrElements) {
+  auto doc = parse("\"s\"");
+  ASSERT_TRUE(doc.has_value());
+  Value v = doc->root();
+  EXPECT_EQ(v.size(), 0u);
+  EXPECT_TRUE(v.members().begin() == v.members().end());
+  EXPECT_TRUE(v.elements().begin() == v.elements().end());
+  EXPECT_EQ(v.kindName(), "string");
+}
+
+TEST(ReaderTest, KindNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", "null"},   {"true", "bool"}, {"false", "bool"}, {"1", "number"},
+      {"\"\"", "string"}, {"{}", "object"}, {"[]", "array"},
+  };
+  for (auto [text, name] : cases) {
+    auto doc = parse(text);
+    ASSERT_TRUE(doc.has_value()) << text;
+    EXPECT_EQ(doc->root().kindName(), name) << text;
+  }
+}
+
+TEST(ReaderTest, NumbersKeepTheirLiteral) {
+  const char* cases[] = {
+      "0",   "-0",   "12",      "-9223372036854775808",          "9223372036854775808", "1.50",
+      "1e3", "1E+2", "-2.5e-3", "123456789012345678901234567890"};
+  for (const char* c : cases) {
+    auto doc = parse(std::string("[") + c + "]");
+    ASSERT_TRUE(doc.has_value()) << c << ": " << doc.error();
+    Value n = *doc->root().elements().begin();
+    EXPECT_EQ(n.kind(), Kind::Number) << c;
+    EXPECT_EQ(n.text(), c);
+  }
+}
+
+TEST(ReaderTest, ResolvesEscapes) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\u20ac")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\u003c\u0000")", std::string("<\0", 2)},
+  };
+  for (const auto& [json, want] : cases) {
+    auto doc = parse(json);
+    ASSERT_TRUE(doc.has_value()) << json << ": " << doc.error();
+    EXPECT_EQ(doc->root().text(), want) << json;
+  }
+}
+
+// Every byte of an invalid sequence becomes U+FFFD on its own; valid text passes unchanged.
+TEST(ReaderTest, ReplacesInvalidUTF8ByteByByte) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xFF", R},
+      {"a\xC3", "a" + R},                   // cut two-byte sequence
+      {"\xE2\x82z", R + R + "z"},           // cut three-byte sequence
+      {"\xC0\xAF", R + R},                  // overlong
+      {"\xED\xA0\x80", R + R + R},          // encoded surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80x\xBF", R + "x" + R},           // stray continuation bytes
+      {"\xF0\x9F\x98", R + R + R},          // cut four-byte sequence
+  };
+  for (const auto& [raw, want] : cases) {
+    auto doc = parse("{\"" + raw + "\": \"" + raw + "\"}");
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    auto m = *doc->root().members().begin();
+    EXPECT_EQ(m.key, want);
+    EXPECT_EQ(m.value.text(), want);
+  }
+  // Also across an escape, where the parser hands the string over in pieces.
+  auto doc = parse("\"\xE2\\n\x82\"");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->root().text(), R + "\n" + R);
+}
+
+TEST(ReaderTest, EndOfInputMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "EOF"},
+      {" \t\r\n ", "EOF"},
+      {"{", "unexpected EOF"},
+      {"[1,", "unexpected EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"{\"a\"", "unexpected EOF"},
+      {"\"abc", "unexpected EOF"},
+      {"\"abc\\", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"-", "unexpected EOF"},
+      {"  [", "unexpected EOF"},
+  };
+  for (auto [text, want] : cases) {
+    auto doc = parse(text);
+    ASSERT_FALSE(doc.has_value()) << text;
+    EXPECT_EQ(doc.error(), want) << text;
+  }
+}
+
+TEST(ReaderTest, SyntaxErrorsNameTheByteAndOffset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x", "invalid character 'x' at offset 0"},
+      {"[1,]", "invalid character ']' at offset 3"},
+      {"{\"a\" 1}", "invalid character '1' at offset 5"},
+      {"{\"a\":1,}", "invalid character '}' at offset 7"},
+      {"{'a':1}", "invalid character '\\'' at offset 1"},
+      {"[\x01]", "invalid character '\\x01' at offset 1"},
+      {"\"\\x\"", "invalid character 'x' at offset 2"},
+  };
+  for (auto [text, want] : cases) {
+    auto doc = parse(text);
+    ASSERT_FALSE(doc.has_value()) << text;
+    EXPECT_EQ(doc.error(), want) << text;
+  }
+  // Far into a long input, past the probe's block size.
+  std::string big(10000, ' ');
+  big += "[1,2,x]";
+  auto doc = parse(big);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error(), "invalid character 'x' at offset 10005");
+}
+
+TEST(ReaderTest, LoneSurrogateEscapesAreErrors) {
+  for (const char* text : {R"("\ud800")", R"("\ud800x")", R"("\udc00")", R"("\ud800\u0041")"}) {
+    auto doc = parse(text);
+    ASSERT_FALSE(doc.has_value()) << text;
+    EXPECT_NE(doc.error(), "EOF");
+  }
+}
+
+TEST(ReaderTest, BytesAfterTheFirstValueAreIgnored) {
+  const std::pair<const char*, Kind> cases[] = {
+      {"{} garbage", Kind::Object}, {"[1]]", Kind::Array},       {"1 2", Kind::Number},
+      {"null{", Kind::Null},        {"\"a\"\xFF", Kind::String}, {"true\"", Kind::True},
+  };
+  for (auto [text, kind] : cases) {
+    auto doc = parse(text);
+    ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error();
+    EXPECT_EQ(doc->root().kind(), kind) << text;
+  }
+}
+
+TEST(ReaderTest, NestingIsBounded) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxDepth)).has_value());
+  for (int n : {kMaxDepth + 1, 2000, 100000}) {
+    auto doc = parse(nested(n));
+    ASSERT_FALSE(doc.has_value()) << n;
+    EXPECT_NE(doc.error().find("offset 1000"), std::string::npos) << doc.error();
+  }
+  std::string objects;
+  for (int i = 0; i < 2000; ++i) objects += "{\"a\":";
+  auto doc = parse(objects);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_NE(doc.error(), "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace json

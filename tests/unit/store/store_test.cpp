@@ -1,0 +1,195 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "store/files.h"
+#include "store/records_json.h"
+
+namespace store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/store-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+PublishRequest publish(std::string product, std::string branch, std::string version,
+                       std::string channel = "stable") {
+  PublishRequest p;
+  p.Product = std::move(product);
+  p.Branch = std::move(branch);
+  p.Channel = std::move(channel);
+  p.Arch = "amd64";
+  p.Bit = "64";
+  p.OS = "windows";
+  p.Release.Version = std::move(version);
+  p.Release.ReleasedAt = *json::parseRFC3339("2025-10-15T14:34:56.5+02:00");
+  p.Release.Assets.emplace().push_back(Asset{"https://x/a.zip", "abc"});
+  return p;
+}
+
+TEST(Store, NewStoreStartsWithTheInitialProduct) {
+  Store st("/nonexistent/m.json", "V", "YourProduct");
+  const auto& m = st.manifestLocked();
+  EXPECT_EQ(m.Vendor, "V");
+  EXPECT_EQ(m.DefaultProduct, "YourProduct");
+  ASSERT_TRUE(m.Products && m.Products->contains("YourProduct"));
+  const auto& p = *m.Products->at("YourProduct");
+  EXPECT_EQ(p.DefaultChannel, "stable");
+  EXPECT_TRUE(p.Releases && p.Releases->empty());
+
+  Store blank("/nonexistent/m.json", "  ", "   ");
+  EXPECT_EQ(blank.manifestLocked().Vendor, "  ");
+  EXPECT_TRUE(blank.manifestLocked().Products->empty());
+  EXPECT_EQ(blank.manifestLocked().DefaultProduct, "");
+}
+
+TEST(Store, ProductResolutionRules) {
+  TempDir t;
+  Store st(t.path("m.json"), "V", "P");
+  ASSERT_TRUE(st.setLatest(publish("  P  ", "12.x", "1")));  // publish trims
+  ASSERT_TRUE(st.setLatest(publish("", "13.x", "2")));       // empty: the default
+  EXPECT_TRUE(st.getLatest("P", "12.x", "stable", "amd64", "64", "windows"));
+  EXPECT_TRUE(st.getLatest("", "13.x", "stable", "amd64", "64", "windows"));
+  EXPECT_FALSE(st.getLatest(" ", "13.x", "stable", "amd64", "64", "windows"));  // no fallback
+  EXPECT_FALSE(st.getLatest("  P  ", "12.x", "stable", "amd64", "64", "windows"));
+  EXPECT_FALSE(st.getLatest("P", "12.x", "stable", "amd64", "32", "windows"));  // invalid tuple
+
+  EXPECT_NE(st.getProductUnsafe("   "), nullptr);  // blank: the default
+  EXPECT_EQ(st.getProductUnsafe(" P"), nullptr);   // untrimmed otherwise
+  EXPECT_EQ(st.branches(" ").has_value(), false);  // branches: only empty falls back
+  EXPECT_EQ(*st.branches(""), (std::vector<std::string>{"12.x", "13.x"}));
+}
+
+TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
+  TempDir t;
+  Store st(t.path("sub/dir/m.json"), "V", " ");
+  auto none = st.setLatest(publish("", "1.x", "1"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "product required (none configured as default)");
+  EXPECT_FALSE(fs::exists(t.path("sub")));  // nothing written
+
+  auto req = publish("A", "1.x", "2.0", "stable");
+  req.Release.ChannelHint = "beta";
+  ASSERT_TRUE(st.setLatest(req));
+  EXPECT_EQ(st.manifestLocked().DefaultProduct, "A");  // the first product becomes default
+  ASSERT_TRUE(st.setLatest(publish("B", "1.x", "1.0")));
+  EXPECT_EQ(st.manifestLocked().DefaultProduct, "A");
+  ASSERT_TRUE(st.setLatest(publish("A", "1.x", "1.0")));  // older over newer: last wins
+  auto got = st.getLatest("A", "1.x", "stable", "amd64", "64", "windows");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Version, "1.0");
+  EXPECT_EQ(got->ChannelHint, "stable");
+  EXPECT_EQ(got->ReleasedAt.offset, 7200);
+  ASSERT_TRUE(st.setLatest(publish("A", " 1.x", "3")));  // a padded branch is its own slot
+  EXPECT_EQ(*st.branches("A"), (std::vector<std::string>{" 1.x", "1.x"}));
+  EXPECT_EQ(*st.listProducts().names, (std::vector<std::string>{"A", "B"}));
+
+  auto tuple = publish("A", "1.x", "1");
+  tuple.OS = "darwin";
+  EXPECT_EQ(st.setLatest(tuple).error().message, "invalid os: darwin");
+}
+
+TEST(Store, FileFormAndAtomicRewrite) {
+  TempDir t;
+  const std::string path = t.path("data/m.json");
+  Store st(path, "V", "P");
+  ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
+  std::string file = slurp(path);
+  EXPECT_TRUE(file.starts_with("{\n  \"vendor\": \"V\",\n  \"updated_at\": \""));
+  EXPECT_EQ(file.back(), '}');
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  MultiManifest back;
+  ASSERT_FALSE(fromJSON(file, back, false));
+  EXPECT_EQ(back, st.manifestLocked());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
+  TempDir t;
+  std::ofstream(t.path("blocker")) << "x";  // a plain file where the directory belongs
+  Store st(t.path("blocker/m.json"), "V", "P");
+  auto r = st.setLatest(publish("P", "1.x", "1"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("not a directory"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(st.getLatest("P", "1.x", "stable", "amd64", "64", "windows"));
+  auto c = st.createOrUpdateProduct("Q", "", "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(*st.listProducts().names, (std::vector<std::string>{"P", "Q"}));
+}
+
+TEST(Store, CreateOrUpdateProduct) {
+  TempDir t;
+  Store st(t.path("m.json"), "V", " ");
+  EXPECT_EQ(st.createOrUpdateProduct("   ", "", "").error().message, "product name required");
+  EXPECT_EQ(st.createOrUpdateProduct("n", "", "Beta").error().message,
+            "invalid default_channel: Beta");
+  EXPECT_FALSE(st.listProducts().names);  // nothing created
+  ASSERT_TRUE(st.createOrUpdateProduct("a", "12.x", "beta"));
+  ASSERT_TRUE(st.createOrUpdateProduct("b", "", ""));
+  ASSERT_TRUE(st.createOrUpdateProduct("a", "13.x", ""));
+  std::shared_lock lock(st.mutex());
+  const auto& m = st.manifestLocked();
+  EXPECT_EQ(m.DefaultProduct, "a");
+  EXPECT_EQ(m.Products->at("a")->DefaultBranch, "13.x");
+  EXPECT_EQ(m.Products->at("a")->DefaultChannel, "beta");
+  EXPECT_EQ(m.Products->at("b")->DefaultChannel, "stable");
+  EXPECT_EQ(m.Products->at("b")->DefaultBranch, "");
+}
+
+TEST(Store, EveryChangeRewritesTheFile) {
+  TempDir t;
+  Store st(t.path("m.json"), "V", "P");
+  ASSERT_TRUE(st.createOrUpdateProduct("P", "", ""));
+  std::string first = slurp(t.path("m.json"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(st.createOrUpdateProduct("P", "", ""));
+  EXPECT_NE(first, slurp(t.path("m.json")));  // updated_at moved
+}
+
+TEST(Store, ConcurrentPublishesAllLand) {
+  TempDir t;
+  Store st(t.path("m.json"), "V", "P");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 10; j++)
+        ASSERT_TRUE(st.setLatest(publish("P", std::to_string(i) + "." + std::to_string(j), "1")));
+    });
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 50; j++) (void)st.getLatest("P", "0.0", "stable", "amd64", "64", "windows");
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(st.branches("P")->size(), 80u);
+  MultiManifest back;
+  ASSERT_FALSE(fromJSON(slurp(t.path("m.json")), back, false));
+  EXPECT_EQ(back.Products->at("P")->Releases->size(), 80u);
+}
+
+}  // namespace
+}  // namespace store
