@@ -249,5 +249,3 @@ export async function logEntry(page) {
   const nl = text.indexOf("\n");
   return nl < 0 ? { stamp: "", text } : { stamp: text.slice(0, nl), text: text.slice(nl + 1) };
 }
-
-export const pause = sleep;

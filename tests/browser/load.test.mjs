@@ -210,5 +210,45 @@ describe("admin page load", () => {
         await close();
       }
     });
+
+    test("a load that fails or answers no JSON leaves the page as it was", async () => {
+      const { page, seen, close } = await openAdmin(browser, svc);
+      try {
+        const manifest = await page.textContent("#manifest");
+        await page.fill("#defBranch", "kept");
+        await page.route((url) => url.pathname === "/v1/values", (route) =>
+          route.fulfill({ status: 200, contentType: "text/plain", body: "kein JSON" }),
+        );
+        await page.route((url) => url.pathname === "/v1/manifest", (route) => route.abort());
+        const answered = Promise.all([
+          page.waitForEvent("requestfinished", { predicate: (r) => new URL(r.url()).pathname === "/v1/values" }),
+          page.waitForEvent("requestfailed", { predicate: (r) => new URL(r.url()).pathname === "/v1/manifest" }),
+        ]);
+        await page.selectOption("#product", "Zeta");
+        await answered;
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+        assert.equal(await page.inputValue("#defBranch"), "kept");
+        assert.equal(await page.textContent("#manifest"), manifest);
+        assert.equal(await page.textContent("#log"), "");
+        assert.deepEqual(seen.pageErrors, []);
+      } finally {
+        await close();
+      }
+    });
+
+    test("a write that fails in the network logs nothing", async () => {
+      const { page, seen, close } = await openAdmin(browser, svc);
+      try {
+        await page.route((url) => url.pathname === "/v1/config", (route) => route.abort());
+        const failed = page.waitForEvent("requestfailed");
+        await page.click("#saveVendorCfg");
+        assert.equal((await failed).method(), "POST");
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+        assert.equal(await page.textContent("#log"), "");
+        assert.deepEqual(seen.pageErrors, []);
+      } finally {
+        await close();
+      }
+    });
   });
 });

@@ -54,6 +54,23 @@ describe("admin page with a token", () => {
     });
   }
 
+  test("a refused product creation still chooses the new name", async () => {
+    const { page, seen, close } = await openAdmin(browser, svc);
+    try {
+      await page.fill("#newProdName", "Abgelehnt");
+      await clickAndWait(page, "#createProduct", ["POST /v1/products", "GET /v1/products"]);
+      await eventually(async () => {
+        assert.equal(await page.evaluate(() => localStorage.getItem("product")), "Abgelehnt");
+        assert.equal(await page.$eval("#product", (s) => s.selectedIndex), -1);
+        const last = seen.requests.slice(-2).map((r) => r.path + r.search).sort();
+        assert.deepEqual(last, ["/v1/manifest", "/v1/values?product="]);
+      });
+      assert.equal((await logEntry(page)).text, "unauthorized\n");
+    } finally {
+      await close();
+    }
+  });
+
   test("the refused writes left the manifest as it was", async () => {
     const products = await api(svc, "GET", "/v1/products");
     assert.deepEqual(products.json, { default: PRODUCT, products: [PRODUCT] });
