@@ -1,12 +1,11 @@
 #include "http/connection.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -155,8 +154,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, BeastView, int, error_code& ec) override {
     ec = bhttp::error::bad_version;
   }
-  void on_field_impl(bhttp::field f, BeastView name, BeastView value, error_code&) override {
+  void on_field_impl(bhttp::field f, BeastView name, BeastView value, error_code& ec) override {
     if (d_.headerDone) return;  // a chunked body's trailer
+    // Beast limits each parse call, and a slowly sent header spans several: count the total.
+    if (d_.text.size() + name.size() + value.size() > kHeaderLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     if (f == bhttp::field::transfer_encoding) {
       d_.sawTransferEncoding = true;
     } else if (f == bhttp::field::expect && iequals(value, "100-continue")) {
@@ -219,8 +223,8 @@ std::string_view httpDate() {
     std::tm tm{};
     gmtime_r(&now, &tm);
     std::snprintf(text, sizeof text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT",
-                  kDays + 3 * tm.tm_wday, tm.tm_mday, kMonths + 3 * tm.tm_mon,
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                  kDays + 3 * tm.tm_wday, tm.tm_mday, kMonths + 3 * tm.tm_mon, tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     formattedAt = now;
   }
   return {text, 29};
@@ -265,9 +269,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readMore() {
     in_.reserve(data_.headerDone ? kBodyReadRoom : kHeaderReadRoom);
-    sock_.async_read_some(in_.tail(), [self = shared_from_this()](error_code ec, size_t n) {
-      self->onRead(ec, n);
-    });
+    sock_.async_read_some(
+        in_.tail(), [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(error_code ec, size_t n) {
@@ -329,8 +332,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res_.clear();
       res_.error(500, "internal error");
     }
-    bool keepAlive = !data_.truncated && parser_->keep_alive() &&
-                     !hasToken(res_.get("Connection"), "close");
+    bool keepAlive =
+        !data_.truncated && parser_->keep_alive() && !hasToken(res_.get("Connection"), "close");
     send(req_.method == "HEAD", keepAlive, data_.truncated);
   }
 
@@ -399,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()), std::move(done));
     } else {
       std::array<asio::const_buffer, 2> parts{asio::const_buffer(out_.data(), out_.size()),
-                                               asio::const_buffer(body.data(), body.size())};
+                                              asio::const_buffer(body.data(), body.size())};
       asio::async_write(sock_, parts, std::move(done));
     }
   }

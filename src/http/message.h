@@ -21,13 +21,13 @@ struct HeaderField {
 // One request as a handler sees it. The views point into the connection's buffers and are
 // valid for the duration of the handler call.
 struct Request {
-  std::string_view method;     // exactly as sent, case kept
-  std::string_view target;     // the request-target as sent
-  std::string_view path;       // target up to '?', still percent-encoded
-  std::string_view rawQuery;   // after the first '?', without it; empty when none
+  std::string_view method;           // exactly as sent, case kept
+  std::string_view target;           // the request-target as sent
+  std::string_view path;             // target up to '?', still percent-encoded
+  std::string_view rawQuery;         // after the first '?', without it; empty when none
   std::vector<HeaderField> headers;  // in the order received
-  std::string_view body;       // at most kBodyLimit bytes
-  bool bodyTruncated = false;  // the body was longer than kBodyLimit
+  std::string_view body;             // at most kBodyLimit bytes
+  bool bodyTruncated = false;        // the body was longer than kBodyLimit
 
   // The first value of a header (name compared without regard to case); "" when absent.
   std::string_view header(std::string_view name) const;
@@ -62,6 +62,8 @@ class Response {
     std::string value;
   };
   std::span<const Field> fields() const { return {fields_.data(), used_}; }
+  // The number of headers set, fields().size().
+  size_t fieldCount() const { return used_; }
 
   // Back to an empty 200 answer, keeping allocated capacity.
   void clear();
@@ -69,9 +71,6 @@ class Response {
  private:
   std::vector<Field> fields_;
   size_t used_ = 0;  // fields_[0, used_) are live; the rest keep capacity for reuse
- public:
-  // Live fields: [fields().begin(), fields().begin() + fieldCount()).
-  size_t fieldCount() const { return used_; }
 };
 
 }  // namespace http

@@ -26,14 +26,46 @@ bool isClean(std::string_view p) {
 void appendHtmlEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
+}
+
+// Percent-encodes what may not stand in a path as is: everything but letters, digits,
+// "-._~" and "$&+,/:;=@".
+std::string escapePath(std::string_view p) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (char ch : p) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -105,9 +137,17 @@ void Router::subtree(std::string prefix, Handler h) {
 void Router::fallback(Handler h) { fallback_ = std::move(h); }
 
 void Router::serve(const Request& r, Response& w) const {
+  // Cleaning and matching see the path with its escapes resolved, so "/v1/%6Catest" is
+  // "/v1/latest". Most paths have no escape and are used as they came.
+  std::string decoded;
+  std::string_view path = r.path;
+  if (path.find('%') != std::string_view::npos) {
+    decoded = r.decodedPath();
+    path = decoded;
+  }
   // CONNECT names an authority, not a path, so it is never redirected.
-  if (r.method != "CONNECT" && !isClean(r.path)) {
-    std::string location = cleanPath(r.path);
+  if (r.method != "CONNECT" && !isClean(path)) {
+    std::string location = escapePath(cleanPath(path));
     if (!r.rawQuery.empty()) {
       location.push_back('?');
       location.append(r.rawQuery);
@@ -116,11 +156,11 @@ void Router::serve(const Request& r, Response& w) const {
     return;
   }
   for (const Route& route : exact_) {
-    if (route.pattern == r.path) return route.handler(r, w);
+    if (route.pattern == path) return route.handler(r, w);
   }
   const Route* best = nullptr;
   for (const Route& route : subtrees_) {
-    if (r.path.starts_with(route.pattern) &&
+    if (path.starts_with(route.pattern) &&
         (best == nullptr || route.pattern.size() > best->pattern.size())) {
       best = &route;
     }

@@ -29,9 +29,9 @@ class Router {
   // Matches what no other pattern matches.
   void fallback(Handler h);
 
-  // Routes one request: a path that is not clean (except for CONNECT) gets 301 to the clean
-  // path with the query appended; otherwise exact match, then the longest subtree prefix,
-  // then the fallback.
+  // Routes one request by its decoded path: a path that is not clean (except for CONNECT)
+  // gets 301 to the clean path, re-encoded, with the query appended; otherwise exact match,
+  // then the longest subtree prefix, then the fallback.
   void serve(const Request& r, Response& w) const;
 
  private:

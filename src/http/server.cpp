@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -92,8 +91,8 @@ std::expected<tcp::endpoint, std::string> endpointFor(const HostPort& hp,
   asio::ip::address literal = asio::ip::make_address(hp.host, ec);
   if (!ec) return tcp::endpoint(literal, hp.port);
   tcp::resolver resolver(context);
-  auto results = resolver.resolve(hp.host, std::to_string(hp.port),
-                                  tcp::resolver::numeric_service, ec);
+  auto results =
+      resolver.resolve(hp.host, std::to_string(hp.port), tcp::resolver::numeric_service, ec);
   if (!ec && results.empty()) ec = asio::error::host_not_found;
   if (ec) return std::unexpected("lookup " + std::string(hp.host) + ": " + errorText(ec));
   for (const auto& entry : results) {
@@ -138,9 +137,8 @@ class AcceptLoop {
   void accept() {
     asio::io_context& target = *contexts_[next_];
     next_ = (next_ + 1) % contexts_.size();
-    acceptor_.async_accept(target, [this](error_code ec, detail::Socket socket) {
-      onAccept(ec, std::move(socket));
-    });
+    acceptor_.async_accept(
+        target, [this](error_code ec, detail::Socket socket) { onAccept(ec, std::move(socket)); });
   }
 
  private:

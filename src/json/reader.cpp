@@ -3,6 +3,7 @@
 // index just past its subtree, so walking and skipping need no recursion.
 #include "json/reader.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
 

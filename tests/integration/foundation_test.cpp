@@ -112,6 +112,9 @@ TEST(Routing, RedirectsAndDispatch) {
       {"GET", "/v1//latest?os=linux", 301, "/v1/latest?os=linux"},
       {"DELETE", "/v1/./manifest", 301, "/v1/manifest"},
       {"GET", "/v1/latest/", 400, ""},  // the subtree handler, not the catch-all
+      {"GET", "/v1/%6Catest", 400, ""},  // routed by the decoded path
+      {"GET", "/v1/%2E/manifest?x=1", 301, "/v1/manifest?x=1"},
+      {"GET", "/a//b%20c", 301, "/a/b%20c"},
       {"HEAD", "/v1/manifest", 405, ""},
       {"get", "/v1/manifest", 405, ""},
       {"GET", "/healthz", 204, ""},

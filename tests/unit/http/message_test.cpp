@@ -14,22 +14,22 @@ TEST(RequestQuery, Table) {
   };
   const Case cases[] = {
       {"os=linux", "os", "linux"},
-      {"a=1&a=2", "a", "1"},          // first value
-      {"a=x+y", "a", "x y"},          // plus is a blank
-      {"a=x%2By", "a", "x+y"},        // an encoded plus is a plus
-      {"a=%41%62%2f", "a", "Ab/"},    // escapes, either case
+      {"a=1&a=2", "a", "1"},        // first value
+      {"a=x+y", "a", "x y"},        // plus is a blank
+      {"a=x%2By", "a", "x+y"},      // an encoded plus is a plus
+      {"a=%41%62%2f", "a", "Ab/"},  // escapes, either case
       {"a=%00", "a", std::string(1, '\0')},
-      {"a=1=2", "a", "1=2"},          // only the first '=' splits
-      {"b=1", "a", ""},               // absent
+      {"a=1=2", "a", "1=2"},  // only the first '=' splits
+      {"b=1", "a", ""},       // absent
       {"", "a", ""},
-      {"a=", "a", ""},                // empty value
-      {"a&a=2", "a", ""},             // no '=' is an empty first value
-      {"&&a=1&", "a", "1"},           // empty pairs skipped
-      {"ab=1&a=2", "a", "2"},         // whole keys only
-      {"A=1", "a", ""},               // keys keep their case
-      {"x+y=1", "x y", "1"},          // keys are decoded too
+      {"a=", "a", ""},         // empty value
+      {"a&a=2", "a", ""},      // no '=' is an empty first value
+      {"&&a=1&", "a", "1"},    // empty pairs skipped
+      {"ab=1&a=2", "a", "2"},  // whole keys only
+      {"A=1", "a", ""},        // keys keep their case
+      {"x+y=1", "x y", "1"},   // keys are decoded too
       {"%61=1", "a", "1"},
-      {"a=%zz&a=2", "a", "2"},        // a malformed pair is skipped
+      {"a=%zz&a=2", "a", "2"},  // a malformed pair is skipped
       {"a=%4&a=3", "a", "3"},
       {"a=%", "a", ""},
       {"%zz=1&a=4", "a", "4"},
@@ -54,9 +54,8 @@ TEST(RequestDecodedPath, Table) {
     std::string_view path, want;
   };
   const Case cases[] = {
-      {"/v1/latest", "/v1/latest"}, {"/a%20b", "/a b"}, {"/a+b", "/a+b"},
-      {"/a%2Fb", "/a/b"},           {"/%C3%A9", "/\xC3\xA9"},
-      {"/%zz", "/%zz"},             {"/%4", "/%4"},     {"/%", "/%"},
+      {"/v1/latest", "/v1/latest"}, {"/a%20b", "/a b"}, {"/a+b", "/a+b"}, {"/a%2Fb", "/a/b"},
+      {"/%C3%A9", "/\xC3\xA9"},     {"/%zz", "/%zz"},   {"/%4", "/%4"},   {"/%", "/%"},
   };
   for (const Case& c : cases) {
     http::Request r;
@@ -90,7 +89,7 @@ TEST(Response, SetEraseGetKeepOrder) {
   EXPECT_EQ(names(w), (std::vector<std::string>{"A=one", "C=3", "D=4"}));
 
   w.status = 404;
-  w.body = "x";
+  w.body.push_back('x');
   w.clear();
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "");
@@ -110,10 +109,9 @@ TEST(Response, ErrorKeepsEarlierHeaders) {
   w.error(405, "method not allowed");
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.body, "method not allowed\n");
-  EXPECT_EQ(names(w), (std::vector<std::string>{"Access-Control-Allow-Origin=*",
-                                                "Content-Type=text/plain; charset=utf-8",
-                                                "Cache-Control=no-store",
-                                                "X-Content-Type-Options=nosniff"}));
+  EXPECT_EQ(names(w), (std::vector<std::string>{
+                          "Access-Control-Allow-Origin=*", "Content-Type=text/plain; charset=utf-8",
+                          "Cache-Control=no-store", "X-Content-Type-Options=nosniff"}));
 }
 
 }  // namespace

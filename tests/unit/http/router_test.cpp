@@ -64,8 +64,7 @@ TEST(Redirect, FormDependsOnMethod) {
   };
   const Case cases[] = {
       {"GET", 303, "text/html; charset=utf-8", "<a href=\"/v1/manifest\">See Other</a>.\n"},
-      {"GET", 301, "text/html; charset=utf-8",
-       "<a href=\"/v1/manifest\">Moved Permanently</a>.\n"},
+      {"GET", 301, "text/html; charset=utf-8", "<a href=\"/v1/manifest\">Moved Permanently</a>.\n"},
       {"HEAD", 303, "text/html; charset=utf-8", ""},
       {"POST", 303, "", ""},
       {"get", 303, "", ""},
@@ -85,8 +84,7 @@ TEST(Redirect, EscapesLocationInBody) {
   http::Response w;
   http::redirect(makeRequest("GET", "/"), w, "/a?x=\"<'&'>\"", 301);
   EXPECT_EQ(w.get("Location"), "/a?x=\"<'&'>\"");
-  EXPECT_EQ(w.body,
-            "<a href=\"/a?x=&#34;&lt;&#39;&amp;&#39;&gt;&#34;\">Moved Permanently</a>.\n");
+  EXPECT_EQ(w.body, "<a href=\"/a?x=&#34;&lt;&#39;&amp;&#39;&gt;&#34;\">Moved Permanently</a>.\n");
 }
 
 // The service's own table: exact routes, the /v1/latest/ subtree and a 303 catch-all.
@@ -160,7 +158,7 @@ TEST(Router, LongestSubtreeWinsAndNoFallbackIsNotFound) {
     std::string_view body;
   };
   const Case cases[] = {
-      {"/a/b/c", 200, "ab"}, {"/a/b/", 200, "ab"}, {"/a/c", 200, "a"},
+      {"/a/b/c", 200, "ab"}, {"/a/b/", 200, "ab"},       {"/a/c", 200, "a"},
       {"/a/b", 200, "a"},    {"/b", 404, "not found\n"},
   };
   for (const Case& c : cases) {

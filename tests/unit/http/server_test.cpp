@@ -96,9 +96,9 @@ std::string echoed(RawClient& c) {
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   auto c = connect();
-  ASSERT_TRUE(c->send(
-      "GET /echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(
+      c->send("GET /echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+              "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   auto first = c->read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
@@ -138,8 +138,7 @@ TEST_F(ServerTest, ConnectionEndsWhenAsked) {
       {"1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
        "keep-alive"},
       {"1.1 close", "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
-      {"1.1 close in list", "GET /echo HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false,
-       "close"},
+      {"1.1 close in list", "GET /echo HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false, "close"},
       {"1.1 default", "GET /echo HTTP/1.1\r\n\r\n", true, ""},
   };
   for (const Case& k : cases) {
@@ -161,22 +160,21 @@ TEST_F(ServerTest, ConnectionEndsWhenAsked) {
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   auto c = connect();
-  ASSERT_TRUE(c->send(
-      "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(c->send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(c->readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c->send("hello"));
   EXPECT_EQ(echoed(*c), "POST /echo? 5 [hello]");
   // A client that sends the body right away gets no interim answer.
-  ASSERT_TRUE(c->send(
-      "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(
+      c->send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"));
   EXPECT_EQ(echoed(*c), "POST /echo? 2 [hi]");
 }
 
 TEST_F(ServerTest, ChunkedBodyWithTrailer) {
   auto c = connect();
-  ASSERT_TRUE(c->send(
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Probe: trailer\r\n\r\n"));
+  ASSERT_TRUE(
+      c->send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Probe: trailer\r\n\r\n"));
   EXPECT_EQ(echoed(*c), "POST /echo? 11 [hello world]");
 }
 
@@ -233,8 +231,8 @@ TEST_F(ServerTest, BodyLimit) {
 TEST_F(ServerTest, OversizedBodyIsNotDrainedWithoutBound) {
   auto c = connect();
   constexpr size_t kDeclared = 256u << 20;
-  ASSERT_TRUE(c->send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kDeclared) +
-                      "\r\n\r\n"));
+  ASSERT_TRUE(
+      c->send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n"));
   ::fcntl(c->fd(), F_SETFL, ::fcntl(c->fd(), F_GETFL) | O_NONBLOCK);
   const std::string chunk(64 * 1024, 'b');
   size_t sent = 0;
@@ -267,6 +265,13 @@ TEST_F(ServerTest, OversizedBodyIsNotDrainedWithoutBound) {
             std::string::npos);
 }
 
+std::string manyFields(int count, size_t size) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    out += "X-F" + std::to_string(i) + ": " + std::string(size, 'f') + "\r\n";
+  return out;
+}
+
 TEST_F(ServerTest, MalformedRequestsGetErrorAndClose) {
   struct Case {
     std::string_view name;
@@ -290,8 +295,9 @@ TEST_F(ServerTest, MalformedRequestsGetErrorAndClose) {
       {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
        "bad request\n"},
       {"bad escape", "GET /echo%zz HTTP/1.1\r\n\r\n", 400, "bad request\n"},
-      {"huge header",
-       "GET /echo HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n", 431,
+      {"huge header", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n",
+       431, "request header fields too large\n"},
+      {"many fields", "GET /echo HTTP/1.1\r\n" + manyFields(100, 1000) + "\r\n", 431,
        "request header fields too large\n"},
       {"huge request line", "GET /" + std::string(70 * 1024, 'p') + " HTTP/1.1\r\n\r\n", 431,
        "request header fields too large\n"},
@@ -312,12 +318,18 @@ TEST_F(ServerTest, MalformedRequestsGetErrorAndClose) {
   }
 }
 
+TEST_F(ServerTest, LargeHeaderUnderTheLimitIsServed) {
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /echo HTTP/1.1\r\nX-Probe: p\r\n" + manyFields(60, 1000) + "\r\n"));
+  EXPECT_EQ(echoed(*c), "GET /echo? 0 probe=p");
+}
+
 TEST_F(ServerTest, BodylessStatusesCarryNoBodyOrLength) {
   auto c = connect();
-  ASSERT_TRUE(c->send(
-      "GET /not-modified HTTP/1.1\r\n\r\n"
-      "GET /no-content HTTP/1.1\r\n\r\n"
-      "GET /echo?after HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      c->send("GET /not-modified HTTP/1.1\r\n\r\n"
+              "GET /no-content HTTP/1.1\r\n\r\n"
+              "GET /echo?after HTTP/1.1\r\n\r\n"));
   auto notModified = c->read();
   ASSERT_TRUE(notModified);
   EXPECT_EQ(notModified->status, 304);
@@ -397,8 +409,9 @@ TEST(ListenAndServe, InvalidAddresses) {
   };
   const Case cases[] = {
       {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
-      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 127.0.0.1:99999: invalid port "
-                          "\"99999\""},
+      {"127.0.0.1:99999",
+       "listen tcp 127.0.0.1:99999: address 127.0.0.1:99999: invalid port "
+       "\"99999\""},
       {"127.0.0.1:x", "listen tcp 127.0.0.1:x: address 127.0.0.1:x: invalid port \"x\""},
       {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
       {"[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
@@ -418,7 +431,7 @@ TEST(ListenAndServe, AddressForms) {
     }
     ASSERT_NE(server.port(), 0) << server.error();
     if (address.starts_with('[')) continue;  // the client speaks IPv4 only
-    RawClient c(server.port());  // localhost means its IPv4 address
+    RawClient c(server.port());              // localhost means its IPv4 address
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(echoed(c), "GET /echo? 0");

@@ -149,9 +149,9 @@ TEST(WriterTest, DeepIndentation) {
   w.int64(7);
   for (int i = 0; i < kDepth; ++i) w.endArray();
   std::string want;
-  for (int i = 0; i < kDepth; ++i) want += std::string(2 * i, ' ') + "[\n";
-  want += std::string(2 * kDepth, ' ') + "7";
-  for (int i = kDepth - 1; i >= 0; --i) want += "\n" + std::string(2 * i, ' ') + "]";
+  for (int i = 0; i < kDepth; ++i) want.append(2 * i, ' ').append("[\n");
+  want.append(2 * kDepth, ' ').append("7");
+  for (int i = kDepth - 1; i >= 0; --i) want.append("\n").append(2 * i, ' ').append("]");
   EXPECT_EQ(out, want);
 }
 

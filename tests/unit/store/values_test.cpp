@@ -55,7 +55,7 @@ TEST(ValidateRelease, ChecksInOrderWithExactMessages) {
     const char* want;
   } cases[] = {
       {"valid", [](Release&) {}, ""},
-      {"blank version", [](Release& r) { r.Version = " "; }, "release.version required"},
+      {"blank version", [](Release& r) { r.Version.assign(1, ' '); }, "release.version required"},
       {"no time", [](Release& r) { r.ReleasedAt = {}; }, "release.released_at required (RFC3339)"},
       {"zero time in another offset",
        [](Release& r) { r.ReleasedAt = *json::parseRFC3339("0001-01-01T02:00:00+02:00"); },
