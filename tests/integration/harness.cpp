@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,12 @@ bool Agent::start() {
     ::setenv("HTTP_PUBLIC", listen.c_str(), 1);
     ::setenv("MANIFEST_PATH", manifestPath_.c_str(), 1);
     for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (opts_.fileSizeLimit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);  // kept across exec
+      rlimit limit{static_cast<rlim_t>(opts_.fileSizeLimit),
+                   static_cast<rlim_t>(opts_.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     ::execl(AGENT_BINARY, AGENT_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -256,6 +263,16 @@ bool Agent::restart() {
 
 std::string Agent::stderrText() const { return readFile(dir_ + "/stderr.log"); }
 std::string Agent::manifestFile() const { return readFile(manifestPath_); }
+
+std::string Agent::sanitizerReport() const {
+  std::string log = stderrText();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "WARNING: ThreadSanitizer", "runtime error:"}) {
+    size_t at = log.find(mark);
+    if (at != std::string::npos) return log.substr(at, 4000);
+  }
+  return "";
+}
 
 Response Agent::get(const std::string& target, const std::vector<std::string>& headers) {
   return request(port_, "GET", target, "", headers);

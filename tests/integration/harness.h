@@ -56,6 +56,9 @@ class Agent {
     bool writeManifest = false;
     std::string manifestPath;                // overrides the temp-dir path, when set
     std::string listen;                      // overrides HTTP_PUBLIC, when set
+    // When above zero, the service's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a
+    // write past it fails with EFBIG as on a full disk.
+    long long fileSizeLimit = 0;
   };
   Agent();
   explicit Agent(Options opts);
@@ -73,10 +76,14 @@ class Agent {
   bool restart();
 
   int port() const { return port_; }
+  // The running process, -1 when none.
+  int pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   const std::string& manifestPath() const { return manifestPath_; }
   std::string stderrText() const;
   std::string manifestFile() const;
+  // The first sanitizer report in the service's standard error, "" when there is none.
+  std::string sanitizerReport() const;
 
   Response get(const std::string& target, const std::vector<std::string>& headers = {});
   Response post(const std::string& target, const std::string& body,

@@ -142,6 +142,26 @@ TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
   EXPECT_EQ(*st.listProducts().names, (std::vector<std::string>{"P", "Q"}));
 }
 
+TEST(Store, FailedWriteLeavesTheOldFileWhole) {
+  TempDir t;
+  const std::string path = t.path("m.json");
+  Store st(path, "V", "P");
+  ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
+  const std::string before = slurp(path);
+  fs::create_directory(path + ".tmp");  // the temporary file cannot be created
+  auto r = st.setLatest(publish("P", "2.x", "2"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(path + ".tmp"), std::string::npos) << r.error().message;
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_TRUE(st.getLatest("P", "2.x", "stable", "amd64", "64", "windows"));
+  fs::remove(path + ".tmp");
+  ASSERT_TRUE(st.createOrUpdateProduct("Q", "", ""));  // the next write carries everything
+  MultiManifest back;
+  ASSERT_FALSE(fromJSON(slurp(path), back, false));
+  EXPECT_EQ(back.Products->at("P")->Releases->size(), 2u);
+  EXPECT_TRUE(back.Products->contains("Q"));
+}
+
 TEST(Store, CreateOrUpdateProduct) {
   TempDir t;
   Store st(t.path("m.json"), "V", " ");
