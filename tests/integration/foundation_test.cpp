@@ -205,3 +205,33 @@ TEST(Conventions, PreflightAndErrorForm) {
 
 }  // namespace
 }  // namespace itest
+
+namespace itest {
+namespace {
+
+TEST(Admin, PageForAnyMethodWithTagAnd304) {
+  Agent a;
+  ASSERT_TRUE(a.start());
+  auto page = a.get("/admin");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Drovask Admin</title>"), std::string::npos);
+  const std::string tag = page.header("ETag");
+  EXPECT_EQ(tag.size(), 66u);
+  for (const char* m : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+    auto r = request(a.port(), m, "/admin");
+    EXPECT_EQ(r.status, 200) << m;
+    EXPECT_EQ(r.body, page.body) << m;
+    EXPECT_EQ(r.header("ETag"), tag) << m;
+    EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << m;
+    EXPECT_FALSE(r.has("Cache-Control")) << m;
+  }
+  auto cached = a.get("/admin", {"If-None-Match: " + tag});
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.body, "");
+  EXPECT_FALSE(cached.has("Content-Type"));
+  EXPECT_EQ(cached.header("ETag"), tag);
+}
+
+}  // namespace
+}  // namespace itest

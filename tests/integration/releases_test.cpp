@@ -116,7 +116,9 @@ TEST(Publish, BearerToken) {
   for (const auto& c : cases) {
     auto r = a.post("/v1/publish", body("", "1.x", "linux", "1"), c.headers);
     EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "none" : c.headers[0]);
-    if (c.status == 401) EXPECT_EQ(r.body, "unauthorized\n");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "unauthorized\n");
+    }
   }
   // The token is checked before the body is read.
   EXPECT_EQ(a.post("/v1/publish", "{garbage").status, 401);
