@@ -1,0 +1,149 @@
+// Micro benchmarks of the pieces every request or publish pays for: the JSON writer (compact
+// for answers, indented for the manifest file), the strict reader of request bodies, the
+// lenient reader of the manifest file, the entity tag of a typical answer, and the handler
+// work of one look-up.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "api/answer.h"
+#include "api/server.h"
+#include "bench/fixture.h"
+#include "json/writer.h"
+#include "store/records_json.h"
+
+namespace {
+
+// The manifest of a 10,000-release store (about 15 MB indented), built once.
+const store::MultiManifest& bigManifest() {
+  static const store::MultiManifest m = bench::makeManifest(10'000, 1);
+  return m;
+}
+
+// The answer of one look-up, as handleLatest builds it.
+store::LatestResponse typicalAnswer() {
+  store::LatestResponse l{"bench-0",
+                          "12.x",
+                          "stable",
+                          "amd64",
+                          "64",
+                          "windows",
+                          bench::makeRelease("bench-0", "12.x", 7)};
+  l.Release.ChannelHint = "stable";
+  return l;
+}
+
+// Serialises the whole manifest into a buffer reused across iterations, as persistLocked does.
+void serialiseManifest(benchmark::State& state, bool indent) {
+  const store::MultiManifest& m = bigManifest();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::Writer w(out, indent);
+    store::write(w, m);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+
+void BM_WriteManifestIndented(benchmark::State& state) { serialiseManifest(state, true); }
+void BM_WriteManifestCompact(benchmark::State& state) { serialiseManifest(state, false); }
+BENCHMARK(BM_WriteManifestIndented)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteManifestCompact)->Unit(benchmark::kMillisecond);
+
+void BM_WriteLatestAnswer(benchmark::State& state) {
+  const store::LatestResponse l = typicalAnswer();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::Writer w(out, false);
+    store::write(w, l);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_WriteLatestAnswer);
+
+// A publish body: parse and decode strictly, as the publish endpoint does.
+void BM_ReadPublishStrict(benchmark::State& state) {
+  store::LatestResponse l = typicalAnswer();
+  l.Release.ChannelHint.clear();
+  std::string body;
+  {
+    json::Writer w(body, false);
+    store::write(w, l);  // the members of a publish request
+  }
+  for (auto _ : state) {
+    store::PublishRequest req;
+    auto err = store::fromJSON(body, req, true);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(req.Release.Version.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadPublishStrict);
+
+// The manifest file at start-up: parse and decode leniently.
+void BM_ReadManifestLenient(benchmark::State& state) {
+  std::string text;
+  {
+    json::Writer w(text, true);
+    store::write(w, bigManifest());
+  }
+  for (auto _ : state) {
+    store::MultiManifest m;
+    auto err = store::fromJSON(text, m, false);
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadManifestLenient)->Unit(benchmark::kMillisecond);
+
+void BM_EntityTag(benchmark::State& state) {
+  std::string body;
+  {
+    json::Writer w(body, false);
+    store::write(w, typicalAnswer());
+  }
+  for (auto _ : state) {
+    std::string tag = api::entityTag(body);
+    benchmark::DoNotOptimize(tag.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_EntityTag);
+
+// The whole look-up as a connection runs it, without the socket: route, parse the query,
+// resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
+void lookUp(benchmark::State& state, bool conditional) {
+  static store::Store st("/nonexistent/manifest.json", "", "");
+  st.manifestLocked() = bench::makeManifest(1'000, 1);
+  const api::Server server(st, "");
+  const http::Router router = server.routes();
+  http::Request r;
+  r.method = "GET";
+  r.path = "/v1/latest";
+  r.rawQuery = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
+  http::Response w;
+  router.serve(r, w);
+  const std::string tag(w.get("ETag"));
+  if (conditional) r.headers.push_back({"If-None-Match", tag});
+  for (auto _ : state) {
+    w.clear();
+    router.serve(r, w);
+    benchmark::DoNotOptimize(w.body.data());
+  }
+  if (w.status != (conditional ? 304 : 200)) state.SkipWithError("unexpected status");
+}
+
+void BM_LookUp200(benchmark::State& state) { lookUp(state, false); }
+void BM_LookUp304(benchmark::State& state) { lookUp(state, true); }
+BENCHMARK(BM_LookUp200);
+BENCHMARK(BM_LookUp304);
+
+}  // namespace
+
+BENCHMARK_MAIN();

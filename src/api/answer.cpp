@@ -6,17 +6,46 @@
 
 namespace api {
 
-std::string entityTag(std::string_view body) {
-  static const EVP_MD* sha256 = EVP_sha256();
+namespace {
+
+// SHA-256, looked up once: passing the fetched algorithm spares every digest the look-up by
+// name that EVP_sha256() leaves to each initialisation.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// One digest context per thread, reset by each use.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+void entityTag(std::string_view body, char* out) {
+  thread_local DigestContext context;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), digest, &len, sha256, nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string tag(2 + 2 * len, '"');
-  for (unsigned i = 0; i < len; i++) {
-    tag[1 + 2 * i] = hex[digest[i] >> 4];
-    tag[2 + 2 * i] = hex[digest[i] & 0xF];
+  EVP_MD_CTX* ctx = context.ctx;
+  if (ctx == nullptr || !EVP_DigestInit_ex2(ctx, sha256(), nullptr) ||
+      !EVP_DigestUpdate(ctx, body.data(), body.size()) || !EVP_DigestFinal_ex(ctx, digest, &len) ||
+      len != 32) {
+    // Out of memory in the library: the one-shot form allocates its own context.
+    EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr);
   }
+  static constexpr char hex[] = "0123456789abcdef";
+  out[0] = '"';
+  for (unsigned i = 0; i < 32; i++) {
+    out[1 + 2 * i] = hex[digest[i] >> 4];
+    out[2 + 2 * i] = hex[digest[i] & 0xF];
+  }
+  out[kEntityTagSize - 1] = '"';
+}
+
+std::string entityTag(std::string_view body) {
+  std::string tag(kEntityTagSize, '"');
+  entityTag(body, tag.data());
   return tag;
 }
 
@@ -44,18 +73,24 @@ bool etagMatches(const http::Request& r, std::string_view tag) {
   }
 }
 
-void writeJSON(const http::Request& r, http::Response& w, int status, std::string body) {
+void writeJSON(const http::Request& r, http::Response& w, int status, std::string_view body) {
+  w.body.assign(body);
+  sendJSON(r, w, status);
+}
+
+void sendJSON(const http::Request& r, http::Response& w, int status) {
   w.set("Content-Type", "application/json");
   w.set("Cache-Control", "no-store");
-  std::string tag = entityTag(body);
-  w.set("ETag", tag);
-  if (etagMatches(r, tag)) {
+  char tag[kEntityTagSize];
+  entityTag(w.body, tag);
+  const std::string_view tagText(tag, sizeof tag);
+  w.set("ETag", tagText);
+  if (etagMatches(r, tagText)) {
     w.status = 304;
     w.body.clear();
     return;
   }
   w.status = status;
-  w.body = std::move(body);
 }
 
 bool cors(const http::Request& r, http::Response& w) {

@@ -11,8 +11,13 @@
 
 namespace api {
 
+// Length of an entity tag: two quotes around 64 hex digits.
+inline constexpr size_t kEntityTagSize = 66;
+
 // "\"" + lowercase hex SHA-256 of body + "\"".
 std::string entityTag(std::string_view body);
+// The same, written to out, which has room for kEntityTagSize bytes.
+void entityTag(std::string_view body, char* out);
 
 // True when the request's If-None-Match names tag (weak prefix and quotes ignored, any entry
 // of a comma-separated list; "*" matches nothing).
@@ -20,7 +25,10 @@ bool etagMatches(const http::Request& r, std::string_view tag);
 
 // Sends body (already serialised JSON) with status: Content-Type "application/json",
 // Cache-Control "no-store", ETag; 304 without body when If-None-Match names the tag.
-void writeJSON(const http::Request& r, http::Response& w, int status, std::string body);
+void writeJSON(const http::Request& r, http::Response& w, int status, std::string_view body);
+// writeJSON for a body already serialised into w.body (its capacity is reused across the
+// requests of a connection).
+void sendJSON(const http::Request& r, http::Response& w, int status);
 
 // Sets Access-Control-Allow-Origin and Vary; answers an OPTIONS preflight completely and
 // returns true for it.

@@ -3,6 +3,7 @@
 
 #include "api/answer.h"
 #include "api/server.h"
+#include "json/writer.h"
 #include "store/records_json.h"
 
 namespace api {
@@ -16,16 +17,17 @@ void Server::handleManifest(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
   std::string product = r.query("product");
-  std::string body;
   {
     // The records are the store's own; serialise them before the lock is released.
     std::shared_lock lock(st.mutex());
+    w.body.clear();
+    json::Writer out(w.body, false);
     if (const store::ProductManifest* p = st.getProductUnsafe(product))
-      body = store::toJSON(*p, false);
+      store::write(out, *p);
     else
-      body = store::toJSON(st.manifestLocked(), false);
+      store::write(out, st.manifestLocked());
   }
-  writeJSON(r, w, 200, std::move(body));
+  sendJSON(r, w, 200);
 }
 
 }  // namespace api

@@ -4,13 +4,20 @@
 
 #include "api/answer.h"
 #include "api/server.h"
+#include "json/writer.h"
 #include "store/records_json.h"
 
 namespace api {
 namespace {
 
-void answerLatest(const http::Request& r, http::Response& w, store::LatestResponse&& answer) {
-  writeJSON(r, w, 200, store::toJSON(answer, false));
+// Serialises the latestResponse into w.body while the caller still holds the read lock (the
+// release is the store's own), and reuses the body's capacity.
+void writeLatestBody(http::Response& w, std::string_view product, std::string_view branch,
+                     std::string_view channel, std::string_view arch, std::string_view bit,
+                     std::string_view os, const store::Release& release) {
+  w.body.clear();
+  json::Writer out(w.body, false);
+  store::writeLatest(out, product, branch, channel, arch, bit, os, release);
 }
 
 }  // namespace
@@ -23,50 +30,59 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
   if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
   store::PublishRequest req;
-  if (auto err = parseJSON(r, [&](json::Decoder& d, json::Value v) {
-        return store::read(d, v, req, "");
-      }))
+  if (auto err =
+          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); }))
     return w.error(400, "invalid json: " + *err);
   if (req.Product.empty()) req.Product = r.query("product");
   if (auto res = st.setLatest(req); !res) return w.error(400, res.error().message);
   writeJSON(r, w, 200, R"({"status":"ok"})");
 }
 
+// The product's defaults and the release are read under one read lock. Two separate locks, as
+// in resolving first and looking up after, would allow a change in between; one lock gives a
+// result that those also give, with the change before or after both steps.
 void Server::handleLatest(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  store::LatestResponse answer;
-  answer.Product = r.query("product");
-  answer.Branch = r.query("branch");
-  answer.Channel = r.query("channel");
-  answer.Arch = r.query("arch");
-  answer.Bit = r.query("bit");
-  answer.OS = r.query("os");
+  static constexpr std::string_view kKeys[] = {"product", "branch", "channel", "arch", "bit", "os"};
+  std::string values[6];
+  r.query(kKeys, values);
+  auto& [product, branch, channel, arch, bit, os] = values;
   {
     std::shared_lock lock(st.mutex());
-    if (const store::ProductManifest* p = st.getProductUnsafe(answer.Product)) {
-      if (answer.Branch.empty()) answer.Branch = p->DefaultBranch;
-      if (answer.Channel.empty()) answer.Channel = p->DefaultChannel;
-      answer.Product = p->Product;
+    if (const store::ProductManifest* p = st.getProductUnsafe(product)) {
+      if (branch.empty()) branch = p->DefaultBranch;
+      if (channel.empty()) channel = p->DefaultChannel;
+      product = p->Product;
     }
+    bool missing = false;
+    for (const std::string& v : values) missing = missing || v.empty();
+    if (missing) {
+      lock.unlock();
+      return w.error(400,
+                     "missing query params: product, branch, channel, arch, bit, os (or "
+                     "configure defaults)");
+    }
+    const store::Release* release = st.getLatestUnsafe(product, branch, channel, arch, bit, os);
+    if (!release) {
+      lock.unlock();
+      return w.error(404, "not found");
+    }
+    writeLatestBody(w, product, branch, channel, arch, bit, os, *release);
   }
-  if (answer.Product.empty() || answer.Branch.empty() || answer.Channel.empty() ||
-      answer.Arch.empty() || answer.Bit.empty() || answer.OS.empty())
-    return w.error(400,
-                   "missing query params: product, branch, channel, arch, bit, os (or configure "
-                   "defaults)");
-  auto release = st.getLatest(answer.Product, answer.Branch, answer.Channel, answer.Arch,
-                              answer.Bit, answer.OS);
-  if (!release) return w.error(404, "not found");
-  answer.Release = std::move(*release);
-  answerLatest(r, w, std::move(answer));
+  sendJSON(r, w, 200);
 }
 
 void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  std::string path = r.decodedPath();
-  std::string_view rest = path;
+  // Most paths hold no escape and are split as they came.
+  std::string decoded;
+  std::string_view rest = r.path;
+  if (rest.find('%') != std::string_view::npos) {
+    decoded = r.decodedPath();
+    rest = decoded;
+  }
   constexpr std::string_view prefix = "/v1/latest/";
   if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
   std::string_view pieces[6];
@@ -80,13 +96,17 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   }
   if (count != 6)
     return w.error(400, "expected /v1/latest/{product}/{branch}/{channel}/{arch}/{bit}/{os}");
-  auto release = st.getLatest(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
-  if (!release) return w.error(404, "not found");
-  store::LatestResponse answer{std::string(pieces[0]), std::string(pieces[1]),
-                               std::string(pieces[2]), std::string(pieces[3]),
-                               std::string(pieces[4]), std::string(pieces[5]),
-                               std::move(*release)};
-  answerLatest(r, w, std::move(answer));
+  {
+    std::shared_lock lock(st.mutex());
+    const store::Release* release =
+        st.getLatestUnsafe(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
+    if (!release) {
+      lock.unlock();
+      return w.error(404, "not found");
+    }
+    writeLatestBody(w, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5], *release);
+  }
+  sendJSON(r, w, 200);
 }
 
 }  // namespace api

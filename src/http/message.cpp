@@ -61,21 +61,37 @@ std::string_view Request::header(std::string_view name) const {
 
 // Pairs are separated by '&'; a pair without '=' has an empty value. A pair whose key or
 // value holds a malformed escape is skipped, so a later well-formed one can still answer.
-std::string Request::query(std::string_view key) const {
+void Request::query(std::span<const std::string_view> keys, std::span<std::string> values) const {
+  constexpr size_t kMaxKeys = 16;
+  bool found[kMaxKeys] = {};
+  const size_t n = std::min({keys.size(), values.size(), kMaxKeys});
+  for (size_t i = 0; i < n; ++i) values[i].clear();
+  size_t left = n;
   std::string_view rest = rawQuery;
-  std::string value;
-  while (!rest.empty()) {
+  while (!rest.empty() && left > 0) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    if (!decodedEquals(pair.substr(0, eq), key)) continue;
-    if (eq == std::string_view::npos) return {};
-    value.clear();
-    if (decodeQueryInto(pair.substr(eq + 1), value)) return value;
+    std::string_view key = pair.substr(0, eq);
+    for (size_t i = 0; i < n; ++i) {
+      if (found[i] || !decodedEquals(key, keys[i])) continue;
+      if (eq != std::string_view::npos && !decodeQueryInto(pair.substr(eq + 1), values[i])) {
+        values[i].clear();
+        break;  // malformed: skipped
+      }
+      found[i] = true;
+      --left;
+      break;  // the keys differ, so no other one matches
+    }
   }
-  return {};
+}
+
+std::string Request::query(std::string_view key) const {
+  std::string value;
+  query(std::span(&key, 1), std::span(&value, 1));
+  return value;
 }
 
 // A '%' that does not start a valid escape is kept as it is.

@@ -34,6 +34,9 @@ struct Request {
   // The first value given for key in the query, percent-decoded, '+' read as a blank; ""
   // when absent.
   std::string query(std::string_view key) const;
+  // query(keys[i]) into values[i] for each of up to 16 distinct keys, in one pass over the
+  // query; values keep their capacity.
+  void query(std::span<const std::string_view> keys, std::span<std::string> values) const;
   // The path with percent escapes resolved.
   std::string decodedPath() const;
 };

@@ -151,6 +151,11 @@ void appendString(std::string& out, std::string_view s) {
   emit(out, maxQuoted(s.size()), [&](char* w) { return putString(w, s); });
 }
 
+void Writer::flushEvery(size_t chunk, std::function<void(std::string_view)> flush) {
+  flushAt_ = chunk;
+  flush_ = std::move(flush);
+}
+
 void Writer::newline() {
   const size_t depth = open_.size();
   emit(out_, 1 + 2 * depth, [&](char* w) { return putNewline(w, depth); });
@@ -163,8 +168,9 @@ void Writer::beforeValue() {
   }
   if (open_.empty()) return;  // the top-level value
   // An element of an array.
-  const bool comma = open_.back();
-  open_.back() = true;
+  maybeFlush();
+  const bool comma = open_.back() != 0;
+  open_.back() = 1;
   const size_t depth = open_.size();
   emit(out_, 2 + 2 * depth, [&](char* w) {
     if (comma) *w++ = ',';
@@ -176,11 +182,11 @@ void Writer::beforeValue() {
 void Writer::beginObject() {
   beforeValue();
   out_ += '{';
-  open_.push_back(false);
+  open_.push_back(0);
 }
 
 void Writer::endObject() {
-  const bool any = open_.back();
+  const bool any = open_.back() != 0;
   open_.pop_back();
   const size_t depth = open_.size();
   emit(out_, 2 + 2 * depth, [&](char* w) {
@@ -193,11 +199,11 @@ void Writer::endObject() {
 void Writer::beginArray() {
   beforeValue();
   out_ += '[';
-  open_.push_back(false);
+  open_.push_back(0);
 }
 
 void Writer::endArray() {
-  const bool any = open_.back();
+  const bool any = open_.back() != 0;
   open_.pop_back();
   const size_t depth = open_.size();
   emit(out_, 2 + 2 * depth, [&](char* w) {
@@ -208,8 +214,9 @@ void Writer::endArray() {
 }
 
 void Writer::key(std::string_view k) {
-  const bool comma = open_.back();
-  open_.back() = true;
+  maybeFlush();
+  const bool comma = open_.back() != 0;
+  open_.back() = 1;
   const size_t depth = open_.size();
   emit(out_, 2 + 2 * depth + maxQuoted(k.size()) + 2, [&](char* w) {
     if (comma) *w++ = ',';

@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/instant.h"
 
@@ -21,6 +21,11 @@ class Writer {
  public:
   // Appends to out, which the caller owns.
   Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  // For long documents written in pieces: whenever out holds at least `chunk` bytes at the
+  // start of a member or an array element, calls flush(out) and empties out. What remains at
+  // the end is the caller's to flush.
+  void flushEvery(size_t chunk, std::function<void(std::string_view)> flush);
 
   void beginObject();
   void endObject();
@@ -37,12 +42,21 @@ class Writer {
  private:
   void beforeValue();
   void newline();
+  void maybeFlush() {
+    if (out_.size() >= flushAt_) {
+      flush_(out_);
+      out_.clear();
+    }
+  }
 
   std::string& out_;
   bool indent_;
   bool afterKey_ = false;
-  // One entry per open container: whether it has a member or element yet.
-  std::vector<bool> open_;
+  // One byte per open container: 1 once it has a member or element. A string, so that the
+  // usual depths fit in its inline storage and a writer per answer allocates nothing here.
+  std::string open_;
+  size_t flushAt_ = SIZE_MAX;
+  std::function<void(std::string_view)> flush_;
 };
 
 }  // namespace json

@@ -1,10 +1,12 @@
 #include "store/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace store {
 namespace {
@@ -73,44 +75,73 @@ Result makeDirs(const std::string& dir) {
   return {};
 }
 
-Result writeFileAtomic(const std::string& path, std::string_view data) {
+std::expected<AtomicFile, Error> AtomicFile::create(const std::string& path) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(sysError("open", tmp, errno));
-  auto failWith = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(sysError(op, tmp, err));
-  };
+  return AtomicFile(path, fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) (void)abandon(Error{});
+}
+
+std::unexpected<Error> AtomicFile::abandon(Error error) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink((path_ + ".tmp").c_str());
+  return std::unexpected(std::move(error));
+}
+
+Result AtomicFile::append(std::string_view data) {
+  if (fd_ < 0) return std::unexpected(Error{"write " + path_ + ".tmp: file already closed"});
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failWith("write", errno);
+      int err = errno;
+      return abandon(sysError("write", path_ + ".tmp", err));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return failWith("sync", errno);
+  return {};
+}
+
+Result AtomicFile::commit() {
+  const std::string tmp = path_ + ".tmp";
+  if (fd_ < 0) return std::unexpected(Error{"sync " + tmp + ": file already closed"});
+  if (::fsync(fd_) != 0) return abandon(sysError("sync", tmp, errno));
+  int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(sysError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(Error{"rename " + tmp + " " + path + ": " + reason(err)});
+    return std::unexpected(Error{"rename " + tmp + " " + path_ + ": " + reason(err)});
   }
   // The rename is durable only once the directory itself is on disk.
-  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+Result writeFileAtomic(const std::string& path, std::string_view data) {
+  auto file = AtomicFile::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->append(data); !r) return r;
+  return file->commit();
 }
 
 }  // namespace store

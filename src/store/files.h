@@ -20,9 +20,32 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path);
 // Creates dir and its missing parents with permissions 0755.
 [[nodiscard]] Result makeDirs(const std::string& dir);
 
-// Replaces the file at path by data in one step: writes path + ".tmp" (permissions 0644),
-// flushes it to disk, renames it over path and flushes the directory, so that a crash leaves
-// either the old or the new file. The temporary file is removed when a step fails.
+// A new content for the file at path, written in pieces to path + ".tmp" (permissions 0644)
+// and put in place in one step by commit: it flushes the temporary file to disk, renames it
+// over path and flushes the directory, so that a crash leaves either the old or the new file.
+// The temporary file is removed when a step fails or when the object goes without a commit.
+class AtomicFile {
+ public:
+  [[nodiscard]] static std::expected<AtomicFile, Error> create(const std::string& path);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  // Appends data to the new content.
+  [[nodiscard]] Result append(std::string_view data);
+  // Puts the new content in place. Nothing may be appended afterwards.
+  [[nodiscard]] Result commit();
+
+ private:
+  AtomicFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Closes and removes the temporary file, giving back error.
+  std::unexpected<Error> abandon(Error error);
+
+  std::string path_;
+  int fd_ = -1;  // the open temporary file; -1 once committed or abandoned
+};
+
+// Replaces the file at path by data in one step, as AtomicFile does.
 [[nodiscard]] Result writeFileAtomic(const std::string& path, std::string_view data);
 
 // The directory part of path ("." when it has none).

@@ -210,15 +210,21 @@ void write(Writer& w, const MultiManifest& m) {
 }
 
 void write(Writer& w, const LatestResponse& l) {
+  writeLatest(w, l.Product, l.Branch, l.Channel, l.Arch, l.Bit, l.OS, l.Release);
+}
+
+void writeLatest(Writer& w, std::string_view product, std::string_view branch,
+                 std::string_view channel, std::string_view arch, std::string_view bit,
+                 std::string_view os, const Release& release) {
   w.beginObject();
-  member(w, "product", l.Product);
-  member(w, "branch", l.Branch);
-  member(w, "channel", l.Channel);
-  member(w, "arch", l.Arch);
-  member(w, "bit", l.Bit);
-  member(w, "os", l.OS);
+  member(w, "product", product);
+  member(w, "branch", branch);
+  member(w, "channel", channel);
+  member(w, "arch", arch);
+  member(w, "bit", bit);
+  member(w, "os", os);
   w.key("release");
-  write(w, l.Release);
+  write(w, release);
   w.endObject();
 }
 

@@ -17,6 +17,10 @@ void write(json::Writer& w, const Release& r);
 void write(json::Writer& w, const ProductManifest& p);
 void write(json::Writer& w, const MultiManifest& m);
 void write(json::Writer& w, const LatestResponse& l);
+// The JSON form of a LatestResponse made of these parts, without building one.
+void writeLatest(json::Writer& w, std::string_view product, std::string_view branch,
+                 std::string_view channel, std::string_view arch, std::string_view bit,
+                 std::string_view os, const Release& release);
 
 // The record as JSON text.
 template <class T>

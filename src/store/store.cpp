@@ -29,15 +29,27 @@ Store::Store(std::string path, std::string vendor, std::string product) : path_(
   }
 }
 
+// The serialisation goes to the file in pieces of kFileChunk bytes as it is made, so that a
+// rewrite needs no second copy of the manifest in memory, whatever its size. (Serialising
+// cannot fail, so making it after the directory and the temporary file changes nothing.)
 Result Store::persistLocked() {
+  constexpr size_t kFileChunk = 256 * 1024;
   manifest.UpdatedAt = json::Instant::nowUTC();
+  if (auto r = makeDirs(dirName(path_)); !r) return r;
+  auto file = AtomicFile::create(path_);
+  if (!file) return std::unexpected(file.error());
+  Result written;
   fileBuffer_.clear();
   {
     json::Writer w(fileBuffer_, true);
+    w.flushEvery(kFileChunk, [&](std::string_view piece) {
+      if (written) written = file->append(piece);
+    });
     write(w, manifest);
   }
-  if (auto r = makeDirs(dirName(path_)); !r) return r;
-  return writeFileAtomic(path_, fileBuffer_);
+  if (written) written = file->append(fileBuffer_);
+  if (!written) return written;
+  return file->commit();
 }
 
 ProductManifest& Store::ensureProductWith(std::string_view name, std::string_view channel) {
@@ -107,20 +119,33 @@ std::optional<Release> Store::getLatest(std::string_view product, std::string_vi
                                         std::string_view bit, std::string_view os) const {
   if (!validateTuple(branch, channel, arch, bit, os)) return std::nullopt;
   std::shared_lock lock(mu);
-  std::string_view name = product.empty() ? std::string_view(manifest.DefaultProduct) : product;
-  auto* p = find(manifest.Products, name);
-  if (!p || !*p) return std::nullopt;
-  auto* b = find((*p)->Releases, branch);
-  if (!b) return std::nullopt;
-  auto* c = find(*b, channel);
-  if (!c) return std::nullopt;
-  auto* a = find(*c, arch);
-  if (!a) return std::nullopt;
-  auto* n = find(*a, bit);
-  if (!n) return std::nullopt;
-  auto* r = find(*n, os);
+  const Release* r = findLatestLocked(product, branch, channel, arch, bit, os);
   if (!r) return std::nullopt;
   return *r;
+}
+
+const Release* Store::getLatestUnsafe(std::string_view product, std::string_view branch,
+                                      std::string_view channel, std::string_view arch,
+                                      std::string_view bit, std::string_view os) const {
+  if (!validateTuple(branch, channel, arch, bit, os)) return nullptr;
+  return findLatestLocked(product, branch, channel, arch, bit, os);
+}
+
+const Release* Store::findLatestLocked(std::string_view product, std::string_view branch,
+                                       std::string_view channel, std::string_view arch,
+                                       std::string_view bit, std::string_view os) const {
+  std::string_view name = product.empty() ? std::string_view(manifest.DefaultProduct) : product;
+  auto* p = find(manifest.Products, name);
+  if (!p || !*p) return nullptr;
+  auto* b = find((*p)->Releases, branch);
+  if (!b) return nullptr;
+  auto* c = find(*b, channel);
+  if (!c) return nullptr;
+  auto* a = find(*c, arch);
+  if (!a) return nullptr;
+  auto* n = find(*a, bit);
+  if (!n) return nullptr;
+  return find(*n, os);
 }
 
 std::optional<std::vector<std::string>> Store::branches(std::string_view product) const {

@@ -41,6 +41,12 @@ class Store {
   std::optional<Release> getLatest(std::string_view product, std::string_view branch,
                                    std::string_view channel, std::string_view arch,
                                    std::string_view bit, std::string_view os) const;
+  // The same look-up without the copy, for a caller that serialises the release while it
+  // holds at least the read lock; null when getLatest finds nothing. The release is the
+  // store's own: not to be used after the lock is released.
+  const Release* getLatestUnsafe(std::string_view product, std::string_view branch,
+                                 std::string_view channel, std::string_view arch,
+                                 std::string_view bit, std::string_view os) const;
 
   // Branch names of a product in byte order; none when there is no such product.
   std::optional<std::vector<std::string>> branches(std::string_view product) const;
@@ -73,11 +79,15 @@ class Store {
 
  private:
   ProductManifest& ensureProductWith(std::string_view name, std::string_view channel);
+  // The slot's release under the lock the caller holds, the tuple already validated.
+  const Release* findLatestLocked(std::string_view product, std::string_view branch,
+                                  std::string_view channel, std::string_view arch,
+                                  std::string_view bit, std::string_view os) const;
 
   mutable RWLock mu;
   // State below is protected by mu.
   MultiManifest manifest;
-  std::string fileBuffer_;  // reused serialisation buffer
+  std::string fileBuffer_;  // reused buffer of the file's pieces
 
   const std::string path_;
 };

@@ -209,8 +209,10 @@ bool Agent::start() {
     for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
     if (opts_.fileSizeLimit > 0) {
       ::signal(SIGXFSZ, SIG_IGN);  // kept across exec
-      rlimit limit{static_cast<rlim_t>(opts_.fileSizeLimit),
-                   static_cast<rlim_t>(opts_.fileSizeLimit)};
+      // Only the soft limit, so that a test may raise it again with prlimit.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(opts_.fileSizeLimit);
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ::execl(AGENT_BINARY, AGENT_BINARY, static_cast<char*>(nullptr));

@@ -54,10 +54,10 @@ class Agent {
     std::map<std::string, std::string> env;  // besides HTTP_PUBLIC and MANIFEST_PATH
     std::string manifest;                    // initial file content, when set
     bool writeManifest = false;
-    std::string manifestPath;                // overrides the temp-dir path, when set
-    std::string listen;                      // overrides HTTP_PUBLIC, when set
-    // When above zero, the service's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a
-    // write past it fails with EFBIG as on a full disk.
+    std::string manifestPath;  // overrides the temp-dir path, when set
+    std::string listen;        // overrides HTTP_PUBLIC, when set
+    // When above zero, the service's soft RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so
+    // that a write past it fails with EFBIG as on a full disk.
     long long fileSizeLimit = 0;
   };
   Agent();

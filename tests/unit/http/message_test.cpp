@@ -38,7 +38,26 @@ TEST(RequestQuery, Table) {
     http::Request r;
     r.rawQuery = c.raw;
     EXPECT_EQ(r.query(c.key), c.want) << "query " << c.raw << " key " << c.key;
+    // The same among other keys, read in one pass into values that held something before.
+    const std::string_view keys[] = {"zz", c.key, "b"};
+    std::string values[] = {"stale", "stale", "stale"};
+    r.query(keys, values);
+    EXPECT_EQ(values[1], c.want) << "query " << c.raw << " key " << c.key << " among others";
+    EXPECT_EQ(values[2], r.query("b")) << "query " << c.raw;
   }
+}
+
+TEST(RequestQuery, SeveralKeysInOnePass) {
+  http::Request r;
+  r.rawQuery = "os=linux&arch=amd64&os=macos&bit=%zz&bit=64&branch&x=1";
+  const std::string_view keys[] = {"os", "arch", "bit", "branch", "channel"};
+  std::string values[5];
+  r.query(keys, values);
+  EXPECT_EQ(values[0], "linux");  // first value
+  EXPECT_EQ(values[1], "amd64");
+  EXPECT_EQ(values[2], "64");  // the malformed pair skipped
+  EXPECT_EQ(values[3], "");    // present without '='
+  EXPECT_EQ(values[4], "");    // absent
 }
 
 TEST(RequestHeader, FirstValueAnyCase) {

@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "json/reader.h"
 
@@ -153,6 +155,44 @@ TEST(WriterTest, DeepIndentation) {
   want.append(2 * kDepth, ' ').append("7");
   for (int i = kDepth - 1; i >= 0; --i) want.append("\n").append(2 * i, ' ').append("]");
   EXPECT_EQ(out, want);
+}
+
+// A document written in pieces by flushEvery joins to what one writer without it makes, and
+// every piece but the last holds at least the chunk size.
+TEST(WriterTest, FlushEveryPiecesJoinToTheWholeDocument) {
+  auto document = [](Writer& w) {
+    w.beginObject();
+    for (int i = 0; i < 40; ++i) {
+      w.key("k" + std::to_string(i));
+      w.beginArray();
+      for (int j = 0; j < i % 4; ++j) w.string("value <" + std::to_string(j) + ">");
+      w.endArray();
+    }
+    w.endObject();
+  };
+  for (bool indent : {false, true}) {
+    std::string whole;
+    {
+      Writer w(whole, indent);
+      document(w);
+    }
+    for (size_t chunk : {1, 7, 64, 100000}) {
+      std::vector<std::string> pieces;
+      std::string out;
+      {
+        Writer w(out, indent);
+        w.flushEvery(chunk, [&](std::string_view piece) { pieces.emplace_back(piece); });
+        document(w);
+      }
+      std::string joined;
+      for (const std::string& p : pieces) {
+        EXPECT_GE(p.size(), chunk);
+        joined += p;
+      }
+      EXPECT_EQ(joined + out, whole) << "chunk " << chunk << " indent " << indent;
+      EXPECT_EQ(pieces.empty(), chunk >= whole.size());
+    }
+  }
 }
 
 // Strings assembled at random from pieces whose reading is known, so that every escape and

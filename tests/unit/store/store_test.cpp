@@ -71,11 +71,24 @@ TEST(Store, ProductResolutionRules) {
   Store st(t.path("m.json"), "V", "P");
   ASSERT_TRUE(st.setLatest(publish("  P  ", "12.x", "1")));  // publish trims
   ASSERT_TRUE(st.setLatest(publish("", "13.x", "2")));       // empty: the default
-  EXPECT_TRUE(st.getLatest("P", "12.x", "stable", "amd64", "64", "windows"));
-  EXPECT_TRUE(st.getLatest("", "13.x", "stable", "amd64", "64", "windows"));
-  EXPECT_FALSE(st.getLatest(" ", "13.x", "stable", "amd64", "64", "windows"));  // no fallback
-  EXPECT_FALSE(st.getLatest("  P  ", "12.x", "stable", "amd64", "64", "windows"));
-  EXPECT_FALSE(st.getLatest("P", "12.x", "stable", "amd64", "32", "windows"));  // invalid tuple
+  struct Case {
+    std::string_view product, branch, bit, version;  // version "": not found
+  } cases[] = {
+      {"P", "12.x", "64", "1"},     // as published
+      {"", "13.x", "64", "2"},      // empty: the default
+      {" ", "13.x", "64", ""},      // no fallback
+      {"  P  ", "12.x", "64", ""},  // untrimmed
+      {"P", "12.x", "32", ""},      // invalid tuple
+      {"P", "14.x", "64", ""},      // no such branch
+  };
+  for (const Case& c : cases) {
+    // The copying look-up and the one under the caller's lock find the same.
+    auto copy = st.getLatest(c.product, c.branch, "stable", "amd64", c.bit, "windows");
+    const Release* in =
+        st.getLatestUnsafe(c.product, c.branch, "stable", "amd64", c.bit, "windows");
+    EXPECT_EQ(copy ? copy->Version : "", c.version) << c.product << "/" << c.branch;
+    EXPECT_EQ(in ? in->Version : "", c.version) << c.product << "/" << c.branch;
+  }
 
   EXPECT_NE(st.getProductUnsafe("   "), nullptr);  // blank: the default
   EXPECT_EQ(st.getProductUnsafe(" P"), nullptr);   // untrimmed otherwise
@@ -160,6 +173,31 @@ TEST(Store, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(fromJSON(slurp(path), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 2u);
   EXPECT_TRUE(back.Products->contains("Q"));
+}
+
+TEST(AtomicFile, PiecesBecomeTheFileOnlyOnCommit) {
+  TempDir t;
+  const std::string path = t.path("f");
+  std::ofstream(path) << "old";
+  {
+    auto f = AtomicFile::create(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->append("ne"));
+    ASSERT_TRUE(f->append("w"));
+    EXPECT_EQ(slurp(path), "old");  // nothing visible before the commit
+    ASSERT_TRUE(f->commit());
+    EXPECT_FALSE(f->append("x"));  // closed
+  }
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  {
+    auto f = AtomicFile::create(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->append("abandoned"));
+  }  // dropped without a commit
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_FALSE(AtomicFile::create(t.path("missing/f")));
 }
 
 TEST(Store, CreateOrUpdateProduct) {

@@ -1,0 +1,175 @@
+# Shared parts of bench/latest and bench/publish: settings, the build, pinned processes,
+# wrk runs and their numbers. Sourced, not run.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH_BUILD=${BENCH_BUILD:-$ROOT/build/bench-release}
+DURATION=${DURATION:-10}  # seconds of each measured wrk run
+WARMUP=${WARMUP:-2}       # seconds of the unmeasured run before each measured one
+ROUNDS=${ROUNDS:-3}
+
+# Server and client cores, disjoint. The defaults leave core 0 to the system when there are
+# enough, give the server 4 cores and the client up to 8: {1-4 | 5-12} on 13 or more, halves
+# on 4 to 12, {0 | 1} on 2 or 3.
+default_cpus() {
+  local n
+  n=$(nproc)
+  if [ "$n" -ge 13 ]; then
+    SERVER_CPUS=${SERVER_CPUS:-1-4}
+    CLIENT_CPUS=${CLIENT_CPUS:-5-12}
+  elif [ "$n" -ge 4 ]; then
+    local half=$((n / 2))
+    SERVER_CPUS=${SERVER_CPUS:-0-$((half - 1))}
+    CLIENT_CPUS=${CLIENT_CPUS:-$half-$((n - 1))}
+  elif [ "$n" -ge 2 ]; then
+    SERVER_CPUS=${SERVER_CPUS:-0}
+    CLIENT_CPUS=${CLIENT_CPUS:-1}
+  else
+    SERVER_CPUS=${SERVER_CPUS:-0}
+    CLIENT_CPUS=${CLIENT_CPUS:-0}
+    echo "warning: one CPU only; server and client share it" >&2
+  fi
+}
+default_cpus
+
+# Number of CPUs in a taskset list such as "1-4,7".
+cpu_count() {
+  local total=0 part lo hi
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    lo=${part%-*}
+    hi=${part#*-}
+    total=$((total + hi - lo + 1))
+  done
+  echo "$total"
+}
+SERVER_THREADS=$(cpu_count "$SERVER_CPUS")
+CLIENT_THREADS=$(cpu_count "$CLIENT_CPUS")
+
+# NICE (for instance -10, as root) runs the servers and wrk at that niceness, so that other
+# work that wanders onto the pinned cores delays them less. Empty: the usual niceness.
+NICE=${NICE:-}
+pinned() {
+  local cpus=$1
+  shift
+  if [ -n "$NICE" ]; then
+    nice -n "$NICE" taskset -c "$cpus" "$@"
+  else
+    taskset -c "$cpus" "$@"
+  fi
+}
+
+# Configures (Release, with the benchmark tools) and builds the targets given; the build's
+# output is shown only when it fails.
+build_targets() {
+  local log
+  if ! log=$(cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBENCH=ON 2>&1 &&
+    cmake --build "$BENCH_BUILD" --target "$@" 2>&1); then
+    echo "$log" >&2
+    exit 1
+  fi
+}
+
+# A temporary directory, removed at exit together with every process started by start_bg.
+WORK=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/bench.XXXXXX")
+chmod 755 "$WORK"  # nginx's workers may run as another user
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Runs a command in the background and remembers its pid in LAST_PID.
+start_bg() {
+  "$@" &
+  LAST_PID=$!
+  PIDS+=("$LAST_PID")
+}
+
+stop_bg() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# A loopback port nobody listens on.
+free_port() {
+  local port
+  for port in $(seq "${1:-18000}" 65000); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  return 1
+}
+
+# Waits until url answers (up to about 60 s, loading a large manifest takes a while).
+wait_http() {
+  local i
+  for i in $(seq 600); do
+    curl -s -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+# Starts the service on a manifest file, pinned to the server cores; sets SVC_PID, SVC_URL.
+start_service() {
+  local manifest=$1 port
+  port=$(free_port 18080)
+  MANIFEST_PATH=$manifest HTTP_PUBLIC=127.0.0.1:$port APP_PRODUCT=bench-0 \
+    start_bg pinned "$SERVER_CPUS" "$BENCH_BUILD/manifest-agent" 2>>"$WORK/service.log"
+  SVC_PID=$LAST_PID
+  SVC_URL=http://127.0.0.1:$port
+  wait_http "$SVC_URL/healthz"
+}
+
+# Resident memory of a process in KiB.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# A wrk latency figure ("812.00us", "1.20ms", "2.01s") in milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
+    printf "%.3f", n }'
+}
+
+# Runs wrk pinned to the client cores: a warm-up, then the measured run. Arguments: connections,
+# url, then extra wrk arguments (-s script ...). Sets RPS, P50, P99 (milliseconds).
+run_wrk() {
+  local conns=$1 url=$2 threads out
+  shift 2
+  threads=$CLIENT_THREADS
+  [ "$threads" -gt "$conns" ] && threads=$conns
+  if [ "$WARMUP" -gt 0 ]; then
+    pinned "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${WARMUP}s" "$@" "$url" >/dev/null
+  fi
+  out=$(pinned "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$@" "$url")
+  echo "$out" >>"$WORK/wrk.log"
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "warning: $url: $(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ')" >&2
+  fi
+  RPS=$(awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out")
+  P50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  P99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+}
+
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+  if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+# One line about the machine and the cores, for the results.
+machine_line() {
+  local model
+  model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), ${model:-unknown CPU}," \
+    "server cores $SERVER_CPUS ($SERVER_THREADS threads/workers), client cores $CLIENT_CPUS," \
+    "${NICE:+niceness $NICE, }load average before the run $(cut -d' ' -f1-3 /proc/loadavg)"
+}
