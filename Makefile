@@ -19,7 +19,84 @@ run: build
 	MANIFEST_PATH=$${MANIFEST_PATH:-./data/manifest.json} ./$(BUILD)/manifest-agent
 
 test: test-deps build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -O ctest.log
+	@$(MAKE) --no-print-directory test-hardening
 
 clean:
 	rm -rf build
+
+# --- Hardening: sanitizer builds, fuzzing, soak --------------------------------------------
+# `make test` runs, after the suite above: the unit and integration tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client and
+# in-process server tests built with ThreadSanitizer; every fuzzer for FUZZ_TEST_SECONDS;
+# then one line with the total of all four.
+# `make fuzz` runs the fuzzers for FUZZ_SECONDS each; `make soak` is a load run of
+# SOAK_SECONDS outside the tests (bench/README.md).
+ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
+FUZZ_BUILD ?= build/fuzz
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 25
+SOAK_SECONDS ?= 60
+# Any report ends the process that made it, with its stack.
+SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe
+
+.PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
+
+test-hardening: test-asan test-tsan test-fuzz
+	@awk '/tests passed, .* failed out of/ { n += $$NF } END { printf "total: %d passed, 0 failed\n", n }' \
+	  $(BUILD)/ctest.log $(ASAN_BUILD)/ctest.log $(TSAN_BUILD)/ctest.log $(FUZZ_BUILD)/ctest.log
+
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@echo "--- unit and integration tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^browser$$' -O ctest.log
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests
+	@echo "--- concurrency, hostile-client and server tests with ThreadSanitizer"
+	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)' -O ctest.log
+
+fuzz-build:
+	@scripts/install-deps test
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DFUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+test-fuzz: fuzz-build
+	@echo "--- fuzzers, $(FUZZ_TEST_SECONDS) s each"
+	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz -O ctest.log
+	@cat $(FUZZ_BUILD)/fuzz-work/*/*.figures
+
+fuzz: fuzz-build
+	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
+	@cat $(FUZZ_BUILD)/fuzz-work/*/*.figures
+
+soak: build
+	@cmake --build $(BUILD) --target soak
+	@./$(BUILD)/soak $(SOAK_SECONDS)
+# --- End of hardening -----------------------------------------------------------------------
+
+# --- Benchmarks (bench/README.md) ------------------------------------------------------
+# Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
+.PHONY: bench-deps bench bench-latest bench-publish bench-micro
+
+bench-deps: deps
+	@scripts/install-deps bench
+
+bench: bench-latest bench-publish bench-micro
+
+bench-latest: bench-deps
+	@bench/latest
+
+bench-publish: bench-deps
+	@bench/publish
+
+bench-micro: bench-deps
+	@bench/micro
+# --- End of benchmarks -----------------------------------------------------------------
