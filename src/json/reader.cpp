@@ -132,30 +132,25 @@ struct Probe {
 };
 
 // The offset of the byte at which parsing input fails. The parser does not report it, so
-// feed the input again in blocks (the block that fails holds the byte), then feed that
-// block byte by byte after a fresh parser has taken everything before it.
+// narrow it down: feed the input in blocks until one fails, then feed that block in smaller
+// blocks after a fresh parser has taken everything before it, down to single bytes. Each
+// level costs one pass over the prefix and at most 64 calls, also for deeply nested input.
 size_t errorOffset(std::string_view input) {
-  constexpr size_t kBlock = 4096;
-  size_t blockStart = 0;
-  {
+  size_t start = 0;  // the failing byte is at or after start
+  for (size_t block : {size_t{4096}, size_t{64}, size_t{1}}) {
     bj::basic_parser<Probe> p(parseOptions());
     bj::error_code ec;
-    while (blockStart < input.size()) {
-      const size_t n = std::min(kBlock, input.size() - blockStart);
-      p.write_some(true, input.data() + blockStart, n, ec);
-      if (ec) break;
-      blockStart += n;
+    if (start > 0) p.write_some(true, input.data(), start, ec);
+    size_t pos = start;
+    while (!ec && pos < input.size()) {
+      const size_t n = std::min(block, input.size() - pos);
+      p.write_some(true, input.data() + pos, n, ec);
+      if (!ec) pos += n;
     }
     if (!ec) return input.size();
+    start = pos;
   }
-  bj::basic_parser<Probe> p(parseOptions());
-  bj::error_code ec;
-  if (blockStart > 0) p.write_some(true, input.data(), blockStart, ec);
-  for (size_t i = blockStart; !ec && i < input.size(); ++i) {
-    p.write_some(true, input.data() + i, 1, ec);
-    if (ec) return i;
-  }
-  return blockStart;
+  return start;
 }
 
 std::string describeByte(unsigned char c) {
