@@ -10,21 +10,28 @@ namespace {
 using detail::hexDigit;
 using detail::iequals;
 
-// Appends the query-form decoding of s ('+' a blank, %XX a byte) to out. False on a
-// malformed escape.
+// Decodes the query-form character at s[i] ('+' a blank, %XX a byte) into c and moves i past
+// it. False on a malformed escape.
+bool nextQueryChar(std::string_view s, size_t& i, char& c) {
+  c = s[i++];
+  if (c == '+') {
+    c = ' ';
+  } else if (c == '%') {
+    if (i + 1 >= s.size()) return false;
+    int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    c = static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Appends the query-form decoding of s to out. False on a malformed escape.
 bool decodeQueryInto(std::string_view s, std::string& out) {
   out.reserve(out.size() + s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
+  for (size_t i = 0; i < s.size();) {
+    char c;
+    if (!nextQueryChar(s, i, c)) return false;
     out.push_back(c);
   }
   return true;
@@ -34,18 +41,9 @@ bool decodeQueryInto(std::string_view s, std::string& out) {
 // holds a malformed escape.
 bool decodedEquals(std::string_view s, std::string_view want) {
   size_t j = 0;
-  for (size_t i = 0; i < s.size(); ++i, ++j) {
-    char c = s[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (j >= want.size() || want[j] != c) return false;
+  for (size_t i = 0; i < s.size(); ++j) {
+    char c;
+    if (!nextQueryChar(s, i, c) || j >= want.size() || want[j] != c) return false;
   }
   return j == want.size();
 }

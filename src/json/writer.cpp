@@ -179,39 +179,28 @@ void Writer::beforeValue() {
   });
 }
 
-void Writer::beginObject() {
+void Writer::open(char bracket) {
   beforeValue();
-  out_ += '{';
+  out_ += bracket;
   open_.push_back(0);
 }
 
-void Writer::endObject() {
+// An empty container closes on the line it opened on: {} or [].
+void Writer::close(char bracket) {
   const bool any = open_.back() != 0;
   open_.pop_back();
   const size_t depth = open_.size();
   emit(out_, 2 + 2 * depth, [&](char* w) {
     if (any && indent_) w = putNewline(w, depth);
-    *w++ = '}';
+    *w++ = bracket;
     return w;
   });
 }
 
-void Writer::beginArray() {
-  beforeValue();
-  out_ += '[';
-  open_.push_back(0);
-}
-
-void Writer::endArray() {
-  const bool any = open_.back() != 0;
-  open_.pop_back();
-  const size_t depth = open_.size();
-  emit(out_, 2 + 2 * depth, [&](char* w) {
-    if (any && indent_) w = putNewline(w, depth);
-    *w++ = ']';
-    return w;
-  });
-}
+void Writer::beginObject() { open('{'); }
+void Writer::endObject() { close('}'); }
+void Writer::beginArray() { open('['); }
+void Writer::endArray() { close(']'); }
 
 void Writer::key(std::string_view k) {
   maybeFlush();

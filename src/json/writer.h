@@ -41,6 +41,8 @@ class Writer {
 
  private:
   void beforeValue();
+  void open(char bracket);
+  void close(char bracket);
   void newline();
   void maybeFlush() {
     if (out_.size() >= flushAt_) {
