@@ -1,5 +1,7 @@
-# Shared parts of bench/latest and bench/publish: settings, the build, pinned processes,
-# wrk runs and their numbers. Sourced, not run.
+# Shared parts of bench/latest, bench/publish and bench/micro: settings, the build, pinned
+# processes, wrk runs and their numbers. Sourced, not run; the variables it sets are the
+# scripts'.
+# shellcheck shell=bash disable=SC2034
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_BUILD=${BENCH_BUILD:-$ROOT/build/bench-release}
@@ -48,14 +50,12 @@ CLIENT_THREADS=$(cpu_count "$CLIENT_CPUS")
 # NICE (for instance -10, as root) runs the servers and wrk at that niceness, so that other
 # work that wanders onto the pinned cores delays them less. Empty: the usual niceness.
 NICE=${NICE:-}
-pinned() {
-  local cpus=$1
-  shift
-  if [ -n "$NICE" ]; then
-    nice -n "$NICE" taskset -c "$cpus" "$@"
-  else
-    taskset -c "$cpus" "$@"
-  fi
+# Sets PINNED to the command prefix that runs a program on the CPUs given (and at NICE). The
+# prefix execs the program, so a background job's pid is the program's.
+pin_to() {
+  PINNED=()
+  [ -n "$NICE" ] && PINNED=(nice -n "$NICE")
+  PINNED+=(taskset -c "$1")
 }
 
 # Configures (Release, with the benchmark tools) and builds the targets given; the build's
@@ -90,8 +90,11 @@ start_bg() {
 }
 
 stop_bg() {
+  local pid keep=()
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
+  PIDS=("${keep[@]}")
 }
 
 # A loopback port nobody listens on.
@@ -108,8 +111,7 @@ free_port() {
 
 # Waits until url answers (up to about 60 s, loading a large manifest takes a while).
 wait_http() {
-  local i
-  for i in $(seq 600); do
+  for _ in $(seq 600); do
     curl -s -o /dev/null "$1" && return 0
     sleep 0.1
   done
@@ -117,12 +119,14 @@ wait_http() {
   return 1
 }
 
-# Starts the service on a manifest file, pinned to the server cores; sets SVC_PID, SVC_URL.
+# Starts the service (AGENT_BINARY when set, for comparing another build, else this build's)
+# on a manifest file, pinned to the server cores; sets SVC_PID, SVC_URL.
 start_service() {
   local manifest=$1 port
   port=$(free_port 18080)
+  pin_to "$SERVER_CPUS"
   MANIFEST_PATH=$manifest HTTP_PUBLIC=127.0.0.1:$port APP_PRODUCT=bench-0 \
-    start_bg pinned "$SERVER_CPUS" "$BENCH_BUILD/manifest-agent" 2>>"$WORK/service.log"
+    start_bg "${PINNED[@]}" "${AGENT_BINARY:-$BENCH_BUILD/manifest-agent}" 2>>"$WORK/service.log"
   SVC_PID=$LAST_PID
   SVC_URL=http://127.0.0.1:$port
   wait_http "$SVC_URL/healthz"
@@ -146,10 +150,11 @@ run_wrk() {
   shift 2
   threads=$CLIENT_THREADS
   [ "$threads" -gt "$conns" ] && threads=$conns
+  pin_to "$CLIENT_CPUS"
   if [ "$WARMUP" -gt 0 ]; then
-    pinned "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${WARMUP}s" "$@" "$url" >/dev/null
+    "${PINNED[@]}" wrk -t"$threads" -c"$conns" -d"${WARMUP}s" "$@" "$url" >/dev/null
   fi
-  out=$(pinned "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$@" "$url")
+  out=$("${PINNED[@]}" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$@" "$url")
   echo "$out" >>"$WORK/wrk.log"
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "warning: $url: $(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ')" >&2

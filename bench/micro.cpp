@@ -33,22 +33,41 @@ store::LatestResponse typicalAnswer() {
   return l;
 }
 
-// Serialises the whole manifest into a buffer reused across iterations, as persistLocked does.
-void serialiseManifest(benchmark::State& state, bool indent) {
+// Serialises the whole manifest: indented in pieces of 256 KB handed to a sink, as
+// persistLocked writes the file; compact into one buffer, as GET /v1/manifest answers.
+void BM_WriteManifestIndented(benchmark::State& state) {
+  const store::MultiManifest& m = bigManifest();
+  std::string out;
+  size_t total = 0;
+  for (auto _ : state) {
+    total = 0;
+    out.clear();
+    {
+      json::Writer w(out, true);
+      w.flushEvery(256 * 1024, [&](std::string_view piece) {
+        benchmark::DoNotOptimize(piece.data());
+        total += piece.size();
+      });
+      store::write(w, m);
+    }
+    total += out.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["bytes"] = static_cast<double>(total);
+}
+
+void BM_WriteManifestCompact(benchmark::State& state) {
   const store::MultiManifest& m = bigManifest();
   std::string out;
   for (auto _ : state) {
     out.clear();
-    json::Writer w(out, indent);
+    json::Writer w(out, false);
     store::write(w, m);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
   state.counters["bytes"] = static_cast<double>(out.size());
 }
-
-void BM_WriteManifestIndented(benchmark::State& state) { serialiseManifest(state, true); }
-void BM_WriteManifestCompact(benchmark::State& state) { serialiseManifest(state, false); }
 BENCHMARK(BM_WriteManifestIndented)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteManifestCompact)->Unit(benchmark::kMillisecond);
 

@@ -38,9 +38,8 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
   writeJSON(r, w, 200, R"({"status":"ok"})");
 }
 
-// The product's defaults and the release are read under one read lock. Two separate locks, as
-// in resolving first and looking up after, would allow a change in between; one lock gives a
-// result that those also give, with the change before or after both steps.
+// The product's defaults and the release are read under one read lock: the answer is the one
+// that resolving and then looking up under two locks gives when no change falls in between.
 void Server::handleLatest(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);

@@ -242,10 +242,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   size_t start = out.size();
   out += value;
   // A line break would end the field early and let the rest pass as a header of its own.
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    std::replace_if(
-        out.begin() + start, out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  }
+  // (One pass over the bytes: find_first_of would search the set once per byte.)
+  auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
+  std::replace_if(out.begin() + static_cast<ptrdiff_t>(start), out.end(), lineBreak, ' ');
   out += "\r\n";
 }
 
