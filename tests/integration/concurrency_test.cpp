@@ -50,20 +50,6 @@ std::string latestPath(int publisher, int slot) {
   return "/v1/latest/P/" + branchOf(publisher) + "/stable/arm64/64/" + kOses[slot];
 }
 
-std::optional<json::Value> member(json::Value v, std::string_view key) {
-  for (auto m : v.members())
-    if (m.key == key) return m.value;
-  return std::nullopt;
-}
-
-int answeredVersion(const std::string& body) {
-  auto doc = json::parse(body);
-  if (!doc) return -1;
-  auto release = member(doc->root(), "release");
-  auto version = release ? member(*release, "version") : std::nullopt;
-  return version ? std::atoi(std::string(version->text()).c_str()) : -1;
-}
-
 // One request and its answer, whatever carries them.
 struct Answer {
   int status = 0;

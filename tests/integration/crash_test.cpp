@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "harness.h"
-#include "json/reader.h"
 #include "store/records_json.h"
 
 namespace itest {
@@ -32,23 +31,6 @@ std::string publishBody(const std::string& branch, const std::string& os, int ve
 
 std::string latestPath(const std::string& branch, const std::string& os) {
   return "/v1/latest/P/" + branch + "/stable/amd64/64/" + os;
-}
-
-// The member named key of an object value, if any.
-std::optional<json::Value> member(json::Value v, std::string_view key) {
-  for (auto m : v.members())
-    if (m.key == key) return m.value;
-  return std::nullopt;
-}
-
-// release.version of a latest-release answer; -1 when the body has none.
-int answeredVersion(const std::string& body) {
-  auto doc = json::parse(body);
-  if (!doc) return -1;
-  auto release = member(doc->root(), "release");
-  if (!release) return -1;
-  auto version = member(*release, "version");
-  return version ? std::atoi(std::string(version->text()).c_str()) : -1;
 }
 
 // The version the manifest holds in one slot of product P; -1 when it holds none.

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "json/reader.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -145,6 +147,19 @@ Response request(int port, const std::string& method, const std::string& target,
   c.send(req);
   auto r = c.read(method == "HEAD");
   return r ? *r : Response{};
+}
+
+int answeredVersion(const std::string& body) {
+  auto doc = json::parse(body);
+  if (!doc) return -1;
+  auto member = [](json::Value v, std::string_view key) -> std::optional<json::Value> {
+    for (auto m : v.members())
+      if (m.key == key) return m.value;
+    return std::nullopt;
+  };
+  auto release = member(doc->root(), "release");
+  auto version = release ? member(*release, "version") : std::nullopt;
+  return version ? std::atoi(std::string(version->text()).c_str()) : -1;
 }
 
 int freePort() {

@@ -98,6 +98,9 @@ class Agent {
   int status_ = -1;
 };
 
+// release.version of a latest-release answer, as a number; -1 when the body has none.
+int answeredVersion(const std::string& body);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 std::string readFile(const std::string& path);
