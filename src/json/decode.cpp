@@ -63,9 +63,8 @@ bool Decoder::typeError(Value v, std::string_view where, std::string_view want) 
               std::string(want));
 }
 
-bool Decoder::unknownField(std::string_view key, Value v) {
+bool Decoder::unknownField(std::string_view key, Value) {
   if (strict_) return fail("json: unknown field " + quote(key));
-  if (v.kind() == Kind::Object) droppedObject_ = true;
   return true;
 }
 

@@ -31,15 +31,12 @@ class Decoder {
   // A type error for a value of the wrong kind at `where` (a field path such as
   // "release.assets.size_bytes"), wanting `want` ("string", "int64", "object", ...).
   bool typeError(Value v, std::string_view where, std::string_view want);
-  // A key of a record matched no field. Strict: an error. Lenient: skipped; when the skipped
-  // value is an object, droppedObject() becomes true (the caller may care what was lost).
+  // A key of a record matched no field. Strict: an error. Lenient: skipped.
   bool unknownField(std::string_view key, Value v);
-  bool droppedObject() const { return droppedObject_; }
 
  private:
   bool strict_;
   bool failed_ = false;
-  bool droppedObject_ = false;
   std::string error_;
 };
 

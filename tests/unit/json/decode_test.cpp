@@ -84,9 +84,7 @@ TEST(DecodeTest, UnknownFieldStrictAndLenient) {
 
   Decoder lenient(false);
   EXPECT_TRUE(lenient.unknownField("x", str.value()));
-  EXPECT_FALSE(lenient.droppedObject());
   EXPECT_TRUE(lenient.unknownField("y", obj.value()));
-  EXPECT_TRUE(lenient.droppedObject());
   EXPECT_FALSE(lenient.failed());
 }
 

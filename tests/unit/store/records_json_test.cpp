@@ -240,7 +240,6 @@ TEST(RecordsJsonTest, LenientFileSkipsUnknownKeysAndKeepsNulls) {
   auto doc = json::parse(text);
   ASSERT_TRUE(doc.has_value()) << doc.error();
   ASSERT_TRUE(read(d, doc->root(), m, "")) << d.error();
-  EXPECT_TRUE(d.droppedObject());
 
   MultiManifest want{
       .Vendor = "v",
