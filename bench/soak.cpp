@@ -27,14 +27,15 @@
 #include <vector>
 
 #include "harness.h"
-#include "json/reader.h"
 #include "store/records_json.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using itest::Agent;
+using itest::answeredVersion;
 using itest::Connection;
+using itest::residentKiB;
 
 constexpr int kSlots = 16;           // slots that publishes keep replacing
 constexpr int kDefaultBranches = 4;  // branches the default moves between, published once
@@ -71,24 +72,6 @@ std::string expectedAnswer(const std::string& branch, int v) {
   store::LatestResponse answer{kProduct, req.Branch, req.Channel,           req.Arch,
                                req.Bit,  req.OS,     std::move(req.Release)};
   return store::toJSON(answer, false);
-}
-
-int answeredVersion(const std::string& body) {
-  auto doc = json::parse(body);
-  if (!doc) return -1;
-  for (auto m : doc->root().members())
-    if (m.key == "release")
-      for (auto r : m.value.members())
-        if (r.key == "version") return std::atoi(std::string(r.value.text()).c_str());
-  return -1;
-}
-
-long residentKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 // A keep-alive client that opens its connection again when it is lost.

@@ -101,6 +101,9 @@ class Agent {
 // release.version of a latest-release answer, as a number; -1 when the body has none.
 int answeredVersion(const std::string& body);
 
+// VmRSS of a process in KiB; -1 when it cannot be read.
+long residentKiB(int pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 std::string readFile(const std::string& path);

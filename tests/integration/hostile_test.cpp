@@ -119,14 +119,6 @@ void expectSoundEnd(const Drained& d, const std::string& what) {
   }
 }
 
-long residentKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 // The sockets the process holds (the listening one included).
 size_t openSockets(int pid) {
   size_t n = 0;
