@@ -78,19 +78,41 @@ void writeJSON(const http::Request& r, http::Response& w, int status, std::strin
   sendJSON(r, w, status);
 }
 
-void sendJSON(const http::Request& r, http::Response& w, int status) {
+namespace {
+
+// The headers of a JSON answer; true when the request already holds tag (answer 304).
+bool jsonHeaders(const http::Request& r, http::Response& w, std::string_view tag) {
   w.set("Content-Type", "application/json");
   w.set("Cache-Control", "no-store");
+  w.set("ETag", tag);
+  if (!etagMatches(r, tag)) return false;
+  w.status = 304;
+  w.body.clear();
+  return true;
+}
+
+}  // namespace
+
+void sendJSON(const http::Request& r, http::Response& w, int status) {
   char tag[kEntityTagSize];
   entityTag(w.body, tag);
-  const std::string_view tagText(tag, sizeof tag);
-  w.set("ETag", tagText);
-  if (etagMatches(r, tagText)) {
-    w.status = 304;
-    w.body.clear();
-    return;
-  }
-  w.status = status;
+  if (!jsonHeaders(r, w, std::string_view(tag, sizeof tag))) w.status = status;
+}
+
+std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body) {
+  auto answer = std::make_shared<CachedAnswer>();
+  answer->body = std::move(body);
+  answer->body.shrink_to_fit();
+  entityTag(answer->body, answer->tag);
+  return answer;
+}
+
+void sendCached(const http::Request& r, http::Response& w,
+                std::shared_ptr<const CachedAnswer> answer) {
+  if (jsonHeaders(r, w, answer->etag())) return;
+  w.status = 200;
+  std::string_view body = answer->body;
+  w.share(std::move(answer), body);
 }
 
 bool cors(const http::Request& r, http::Response& w) {

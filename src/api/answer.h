@@ -2,6 +2,7 @@
 // 304, CORS, strict bounded JSON bodies, and method refusal.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ void writeJSON(const http::Request& r, http::Response& w, int status, std::strin
 // writeJSON for a body already serialised into w.body (its capacity is reused across the
 // requests of a connection).
 void sendJSON(const http::Request& r, http::Response& w, int status);
+
+// A JSON answer made once and sent many times: its body and entity tag.
+struct CachedAnswer {
+  std::string body;
+  char tag[kEntityTagSize];
+  std::string_view etag() const { return {tag, kEntityTagSize}; }
+};
+std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body);
+// Sends answer with status 200 as writeJSON would, sharing its body without a copy.
+void sendCached(const http::Request& r, http::Response& w,
+                std::shared_ptr<const CachedAnswer> answer);
 
 // Sets Access-Control-Allow-Origin and Vary; answers an OPTIONS preflight completely and
 // returns true for it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -324,13 +325,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.bodyTruncated = data_.truncated;
 
     res_.clear();
+    serveGuarded([&] { router_.serve(req_, res_); });
+    if (res_.deferred()) return awaitDeferred();
+    respond();
+  }
+
+  // Runs a step of building the answer; one failing request must not take the process down.
+  template <class F>
+  void serveGuarded(F&& step) {
     try {
-      router_.serve(req_, res_);
+      step();
     } catch (...) {
-      // One failing request must not take the process down.
       res_.clear();
       res_.error(500, "internal error");
     }
+  }
+
+  // A deferred answer: nothing more is read until it is completed (on any thread); it is
+  // then filled and sent on this connection's thread. The request stays in req_ meanwhile.
+  void awaitDeferred() {
+    res_.onCompleted([self = shared_from_this()](Fill fill) {
+      auto executor = self->sock_.get_executor();
+      asio::post(executor, [self = std::move(self), fill = std::move(fill)] {
+        self->serveGuarded([&] {
+          if (fill) fill(self->res_);
+        });
+        if (self->res_.deferred()) return self->awaitDeferred();
+        self->respond();
+      });
+    });
+  }
+
+  void respond() {
     bool keepAlive =
         !data_.truncated && parser_->keep_alive() && !hasToken(res_.get("Connection"), "close");
     send(req_.method == "HEAD", keepAlive, data_.truncated);
@@ -378,12 +404,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!bodyless) {
       out_ += "Content-Length: ";
       // A HEAD handler may state the length without building the body.
-      if (head && res_.body.empty() && !declaredLength.empty() &&
+      if (head && res_.content().empty() && !declaredLength.empty() &&
           std::all_of(declaredLength.begin(), declaredLength.end(),
                       [](char c) { return c >= '0' && c <= '9'; })) {
         out_ += declaredLength;
       } else {
-        appendNumber(out_, res_.body.size());
+        appendNumber(out_, res_.content().size());
       }
       out_ += "\r\n";
     }
@@ -395,7 +421,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ += "\r\n";
 
     auto done = [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); };
-    std::string_view body = bodyless || head ? std::string_view() : std::string_view(res_.body);
+    std::string_view body = bodyless || head ? std::string_view() : res_.content();
     if (body.size() <= kInlineBody) {
       out_ += body;
       asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()), std::move(done));
@@ -407,6 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onWrite(error_code ec) {
+    res_.clear();  // lets go of a shared body at once
     if (ec) return close();
     if (!keepAlive_) return finish();
     trimBuffers();

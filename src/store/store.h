@@ -1,95 +1,87 @@
-// The store: the one manifest in memory, its reader/writer lock, and its file.
+// The store: the current snapshot of the manifest, and one writer that applies changes.
 //
-// Every change follows one pattern: take the write lock, change the manifest, rewrite the
-// file with persistLocked while still holding the lock, release it, return the write's
-// error. A failed write is not undone: memory keeps the change, the next write carries it.
+// Readers take the current snapshot (an immutable, shared state) and never wait for a
+// writer. Changes are applied by one thread, in the order they arrive, each against the
+// state the earlier ones left; the changes that arrive while a write is in progress are
+// written together by the next one (group commit). A batch's snapshot is published once its
+// write has ended, also when the write failed (memory keeps such a change, and the next
+// write carries it), and only then is each change's result handed back.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "store/backend.h"
+#include "store/changes.h"
 #include "store/records.h"
-#include "store/rwlock.h"
+#include "store/snapshot.h"
 #include "store/values.h"
 
 namespace store {
 
-// The first text that is not blank, as received (untrimmed); "" when all are blank.
-std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts);
-
 class Store {
  public:
   // The state before any file is loaded: vendor as given; when product is not blank, one
-  // product of that name (untrimmed) with channel "stable", which is also the default.
+  // product of that name (untrimmed) with channel "stable", which is also the default. The
+  // manifest file at path is its storage.
   Store(std::string path, std::string vendor, std::string product);
+  // The same, with another storage.
+  Store(std::unique_ptr<Backend> backend, std::string path, std::string vendor,
+        std::string product);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Applies and answers what was submitted, then stops the writer.
+  ~Store();
 
   // Loads the manifest file when it exists (current layout, else an older one converted).
   // A missing file is no error; an unreadable one gives the read error, a document of no
-  // layout "invalid manifest json: ...". Never writes the file.
+  // layout "invalid manifest json: ...". Never writes the file. Call before serving.
   [[nodiscard]] Result loadIfExists();
 
-  // Records the release as the latest of its slot, creating the product and the levels of
-  // its tree, and rewrites the file.
-  [[nodiscard]] Result setLatest(const PublishRequest& req);
-  // The release of one slot, copied; none when the slot is empty or the tuple invalid.
-  std::optional<Release> getLatest(std::string_view product, std::string_view branch,
-                                   std::string_view channel, std::string_view arch,
-                                   std::string_view bit, std::string_view os) const;
-  // The same look-up without the copy, for a caller that serialises the release while it
-  // holds at least the read lock; null when getLatest finds nothing. The release is the
-  // store's own: not to be used after the lock is released.
-  const Release* getLatestUnsafe(std::string_view product, std::string_view branch,
-                                 std::string_view channel, std::string_view arch,
-                                 std::string_view bit, std::string_view os) const;
+  // The current state. Readers keep it as long as they use it; it never changes.
+  std::shared_ptr<const Snapshot> snapshot() const { return current_.load(); }
 
-  // Branch names of a product in byte order; none when there is no such product.
-  std::optional<std::vector<std::string>> branches(std::string_view product) const;
-  struct ProductList {
-    std::optional<std::vector<std::string>> names;  // none when there is no product
-    std::string defaultProduct;
-  };
-  ProductList listProducts() const;
-  // Creates the product when missing and sets the defaults that are not empty; rewrites the
-  // file in every case.
+  // Called once with a change's result: from the writer's thread, after the write that
+  // carries the change has ended and the snapshot holding it is current; a refused change's
+  // result comes before that write. An error of kind Storage means the change stays in
+  // memory without being stored.
+  using Done = std::function<void(Result)>;
+  // Queues change for the writer and returns at once.
+  void submit(Change change, Done done);
+  // Submits change and waits for its result.
+  [[nodiscard]] Result apply(Change change);
+
+  // Named forms of apply.
+  [[nodiscard]] Result setLatest(const PublishRequest& req) { return apply(Publish{req}); }
   [[nodiscard]] Result createOrUpdateProduct(std::string_view name, std::string_view branch,
-                                             std::string_view channel);
-
-  // The lock and what it guards, for handlers that read or change the manifest directly.
-  // Helpers named ...Locked / ...Unsafe expect the caller to hold it.
-  RWLock& mutex() const { return mu; }
-  MultiManifest& manifestLocked() { return manifest; }
-  const MultiManifest& manifestLocked() const { return manifest; }
-
-  // Rewrites the whole file; sets UpdatedAt first. Caller holds the write lock.
-  [[nodiscard]] Result persistLocked();
-  // The product under name, created by the product-creation rule when missing (an entry
-  // read as null counts as missing). Caller holds the write lock.
-  ProductManifest& ensureProduct(std::string_view name);
-  // The product for a read endpoint: a blank name means the default product. Caller holds
-  // at least the read lock.
-  const ProductManifest* getProductUnsafe(std::string_view name) const;
-
-  const std::string& path() const { return path_; }
+                                             std::string_view channel) {
+    return apply(UpsertProduct{std::string(name), std::string(branch), std::string(channel)});
+  }
 
  private:
-  ProductManifest& ensureProductWith(std::string_view name, std::string_view channel);
-  // The slot's release under the lock the caller holds, the tuple already validated.
-  const Release* findLatestLocked(std::string_view product, std::string_view branch,
-                                  std::string_view channel, std::string_view arch,
-                                  std::string_view bit, std::string_view os) const;
+  struct Pending {
+    Change change;
+    Done done;
+  };
+  void writerLoop();
 
-  mutable RWLock mu;
-  // State below is protected by mu.
-  MultiManifest manifest;
-  std::string fileBuffer_;  // reused buffer of the file's pieces
-
+  const std::unique_ptr<Backend> backend_;
   const std::string path_;
+  std::atomic<std::shared_ptr<const Snapshot>> current_;
+
+  std::mutex queueMu_;
+  std::condition_variable queueReady_;
+  // State below is protected by queueMu_.
+  std::vector<Pending> queue_;
+  bool stopping_ = false;
+
+  std::thread writer_;  // last: starts once the rest is made
 };
 
 }  // namespace store

@@ -7,8 +7,19 @@ namespace {
 
 bool isSpaceRune(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -52,6 +63,12 @@ std::string_view trimSpace(std::string_view s) {
   while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
   while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
   return s;
+}
+
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts)
+    if (!isBlank(t)) return t;
+  return {};
 }
 
 }  // namespace store

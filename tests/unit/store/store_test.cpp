@@ -35,6 +35,16 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// The release of a slot in the current snapshot, copied; none when there is none.
+std::optional<Release> latest(const Store& st, std::string_view product, std::string_view branch,
+                              std::string_view bit = "64") {
+  auto slot = st.snapshot()->latest(product, branch, "stable", "amd64", bit, "windows");
+  if (!slot.release) return std::nullopt;
+  return *slot.release;
+}
+
+MultiManifest state(const Store& st) { return st.snapshot()->toManifest(); }
+
 PublishRequest publish(std::string product, std::string branch, std::string version,
                        std::string channel = "stable") {
   PublishRequest p;
@@ -52,7 +62,7 @@ PublishRequest publish(std::string product, std::string branch, std::string vers
 
 TEST(Store, NewStoreStartsWithTheInitialProduct) {
   Store st("/nonexistent/m.json", "V", "YourProduct");
-  const auto& m = st.manifestLocked();
+  const auto m = state(st);
   EXPECT_EQ(m.Vendor, "V");
   EXPECT_EQ(m.DefaultProduct, "YourProduct");
   ASSERT_TRUE(m.Products && m.Products->contains("YourProduct"));
@@ -61,9 +71,9 @@ TEST(Store, NewStoreStartsWithTheInitialProduct) {
   EXPECT_TRUE(p.Releases && p.Releases->empty());
 
   Store blank("/nonexistent/m.json", "  ", "   ");
-  EXPECT_EQ(blank.manifestLocked().Vendor, "  ");
-  EXPECT_TRUE(blank.manifestLocked().Products->empty());
-  EXPECT_EQ(blank.manifestLocked().DefaultProduct, "");
+  EXPECT_EQ(state(blank).Vendor, "  ");
+  EXPECT_TRUE(state(blank).Products->empty());
+  EXPECT_EQ(state(blank).DefaultProduct, "");
 }
 
 TEST(Store, ProductResolutionRules) {
@@ -82,18 +92,15 @@ TEST(Store, ProductResolutionRules) {
       {"P", "14.x", "64", ""},      // no such branch
   };
   for (const Case& c : cases) {
-    // The copying look-up and the one under the caller's lock find the same.
-    auto copy = st.getLatest(c.product, c.branch, "stable", "amd64", c.bit, "windows");
-    const Release* in =
-        st.getLatestUnsafe(c.product, c.branch, "stable", "amd64", c.bit, "windows");
-    EXPECT_EQ(copy ? copy->Version : "", c.version) << c.product << "/" << c.branch;
-    EXPECT_EQ(in ? in->Version : "", c.version) << c.product << "/" << c.branch;
+    auto got = latest(st, c.product, c.branch, c.bit);
+    EXPECT_EQ(got ? got->Version : "", c.version) << c.product << "/" << c.branch;
   }
 
-  EXPECT_NE(st.getProductUnsafe("   "), nullptr);  // blank: the default
-  EXPECT_EQ(st.getProductUnsafe(" P"), nullptr);   // untrimmed otherwise
-  EXPECT_EQ(st.branches(" ").has_value(), false);  // branches: only empty falls back
-  EXPECT_EQ(*st.branches(""), (std::vector<std::string>{"12.x", "13.x"}));
+  auto snap = st.snapshot();
+  EXPECT_NE(snap->product("   "), nullptr);           // blank: the default
+  EXPECT_EQ(snap->product(" P"), nullptr);            // untrimmed otherwise
+  EXPECT_EQ(snap->branches(" ").has_value(), false);  // branches: only empty falls back
+  EXPECT_EQ(*snap->branches(""), (std::vector<std::string>{"12.x", "13.x"}));
 }
 
 TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
@@ -107,18 +114,18 @@ TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
   auto req = publish("A", "1.x", "2.0", "stable");
   req.Release.ChannelHint = "beta";
   ASSERT_TRUE(st.setLatest(req));
-  EXPECT_EQ(st.manifestLocked().DefaultProduct, "A");  // the first product becomes default
+  EXPECT_EQ(st.snapshot()->DefaultProduct, "A");  // the first product becomes default
   ASSERT_TRUE(st.setLatest(publish("B", "1.x", "1.0")));
-  EXPECT_EQ(st.manifestLocked().DefaultProduct, "A");
+  EXPECT_EQ(st.snapshot()->DefaultProduct, "A");
   ASSERT_TRUE(st.setLatest(publish("A", "1.x", "1.0")));  // older over newer: last wins
-  auto got = st.getLatest("A", "1.x", "stable", "amd64", "64", "windows");
+  auto got = latest(st, "A", "1.x");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Version, "1.0");
   EXPECT_EQ(got->ChannelHint, "stable");
   EXPECT_EQ(got->ReleasedAt.offset, 7200);
   ASSERT_TRUE(st.setLatest(publish("A", " 1.x", "3")));  // a padded branch is its own slot
-  EXPECT_EQ(*st.branches("A"), (std::vector<std::string>{" 1.x", "1.x"}));
-  EXPECT_EQ(*st.listProducts().names, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(*st.snapshot()->branches("A"), (std::vector<std::string>{" 1.x", "1.x"}));
+  EXPECT_EQ(*st.snapshot()->productNames(), (std::vector<std::string>{"A", "B"}));
 
   auto tuple = publish("A", "1.x", "1");
   tuple.OS = "darwin";
@@ -136,7 +143,8 @@ TEST(Store, FileFormAndAtomicRewrite) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   MultiManifest back;
   ASSERT_FALSE(fromJSON(file, back, false));
-  EXPECT_EQ(back, st.manifestLocked());
+  EXPECT_EQ(back, state(st));
+  EXPECT_EQ(file, toJSON(state(st), true));  // the pieces make the bytes of the whole
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
@@ -149,10 +157,11 @@ TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
   auto r = st.setLatest(publish("P", "1.x", "1"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("not a directory"), std::string::npos) << r.error().message;
-  EXPECT_TRUE(st.getLatest("P", "1.x", "stable", "amd64", "64", "windows"));
+  EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+  EXPECT_TRUE(latest(st, "P", "1.x"));
   auto c = st.createOrUpdateProduct("Q", "", "");
   ASSERT_FALSE(c);
-  EXPECT_EQ(*st.listProducts().names, (std::vector<std::string>{"P", "Q"}));
+  EXPECT_EQ(*st.snapshot()->productNames(), (std::vector<std::string>{"P", "Q"}));
 }
 
 TEST(Store, FailedWriteLeavesTheOldFileWhole) {
@@ -166,7 +175,7 @@ TEST(Store, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(path + ".tmp"), std::string::npos) << r.error().message;
   EXPECT_EQ(slurp(path), before);
-  EXPECT_TRUE(st.getLatest("P", "2.x", "stable", "amd64", "64", "windows"));
+  EXPECT_TRUE(latest(st, "P", "2.x"));
   fs::remove(path + ".tmp");
   ASSERT_TRUE(st.createOrUpdateProduct("Q", "", ""));  // the next write carries everything
   MultiManifest back;
@@ -206,12 +215,11 @@ TEST(Store, CreateOrUpdateProduct) {
   EXPECT_EQ(st.createOrUpdateProduct("   ", "", "").error().message, "product name required");
   EXPECT_EQ(st.createOrUpdateProduct("n", "", "Beta").error().message,
             "invalid default_channel: Beta");
-  EXPECT_FALSE(st.listProducts().names);  // nothing created
+  EXPECT_FALSE(st.snapshot()->productNames());  // nothing created
   ASSERT_TRUE(st.createOrUpdateProduct("a", "12.x", "beta"));
   ASSERT_TRUE(st.createOrUpdateProduct("b", "", ""));
   ASSERT_TRUE(st.createOrUpdateProduct("a", "13.x", ""));
-  std::shared_lock lock(st.mutex());
-  const auto& m = st.manifestLocked();
+  const auto m = state(st);
   EXPECT_EQ(m.DefaultProduct, "a");
   EXPECT_EQ(m.Products->at("a")->DefaultBranch, "13.x");
   EXPECT_EQ(m.Products->at("a")->DefaultChannel, "beta");
@@ -240,10 +248,10 @@ TEST(Store, ConcurrentPublishesAllLand) {
     });
   for (int i = 0; i < 4; i++)
     threads.emplace_back([&] {
-      for (int j = 0; j < 50; j++) (void)st.getLatest("P", "0.0", "stable", "amd64", "64", "windows");
+      for (int j = 0; j < 50; j++) (void)latest(st, "P", "0.0");
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(st.branches("P")->size(), 80u);
+  EXPECT_EQ(st.snapshot()->branches("P")->size(), 80u);
   MultiManifest back;
   ASSERT_FALSE(fromJSON(slurp(t.path("m.json")), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 80u);

@@ -1,0 +1,27 @@
+// Where the store keeps its state durably. The file is one kind of storage; another (a
+// replicated one, say) implements the same interface and the store and its readers stay as
+// they are.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "store/snapshot.h"
+#include "store/values.h"
+
+namespace store {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Makes next the stored state, replacing what was stored; returns once it is durable or has
+  // failed. Called by the store's one writer, one call at a time, in the order of the changes.
+  [[nodiscard]] virtual Result persist(const Snapshot& next) = 0;
+};
+
+// The manifest file at path: the whole file is written to path + ".tmp", flushed, renamed
+// over path, and the directory flushed (AtomicFile), its bytes made from the snapshot's
+// pieces.
+std::unique_ptr<Backend> fileBackend(std::string path);
+
+}  // namespace store
