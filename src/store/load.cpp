@@ -121,7 +121,7 @@ Result Store::loadIfExists() {
   MultiManifest current;
   json::Decoder d1(false);
   if (read(d1, root, current, "") && current.Products) {
-    current_.store(std::make_shared<const Snapshot>(Snapshot::fromManifest(std::move(current))));
+    publish(std::make_shared<const Snapshot>(Snapshot::fromManifest(std::move(current))));
     return {};
   }
   // A file that names its products is in the current layout even when a value in it is
@@ -131,7 +131,7 @@ Result Store::loadIfExists() {
   OldV2Single channelLayout;
   json::Decoder d2(false);
   if (read(d2, root, channelLayout, "") && channelLayout.Releases) {
-    current_.store(std::make_shared<const Snapshot>(
+    publish(std::make_shared<const Snapshot>(
         Snapshot::fromManifest(fromChannelLayout(std::move(channelLayout)))));
     return {};
   }
@@ -145,7 +145,7 @@ Result Store::loadIfExists() {
   if (d2.failed() && oldestReadingDropsReleases(root)) return invalid(d2.error());
 
   const std::string defaultProduct = snapshot()->DefaultProduct;
-  current_.store(std::make_shared<const Snapshot>(
+  publish(std::make_shared<const Snapshot>(
       Snapshot::fromManifest(fromOldestLayout(std::move(oldest), defaultProduct))));
   return {};
 }

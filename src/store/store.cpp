@@ -44,6 +44,12 @@ Store::~Store() {
   writer_.join();
 }
 
+// The old snapshot goes when its last reader lets go of it; here, after the lock.
+void Store::publish(std::shared_ptr<const Snapshot> next) {
+  std::lock_guard lock(currentMu_);
+  current_.swap(next);
+}
+
 void Store::submit(Change change, Done done) {
   {
     std::lock_guard lock(queueMu_);
@@ -70,7 +76,7 @@ void Store::writerLoop() {
       if (queue_.empty()) return;  // stopping, and nothing left
       batch.swap(queue_);
     }
-    std::shared_ptr<const Snapshot> base = current_.load();
+    std::shared_ptr<const Snapshot> base = snapshot();
     Draft draft(*base);
     size_t made = 0;
     for (Pending& p : batch) {
@@ -84,7 +90,7 @@ void Store::writerLoop() {
       auto next = std::make_shared<const Snapshot>(draft.finish(json::Instant::nowUTC()));
       Result written = backend_->persist(*next);
       if (!written) written.error().kind = Error::Kind::Storage;
-      current_.store(std::move(next));
+      publish(std::move(next));
       for (Pending& p : batch)
         if (p.done) p.done(written);
     }

@@ -8,7 +8,6 @@
 // write carries it), and only then is each change's result handed back.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -45,7 +44,10 @@ class Store {
   [[nodiscard]] Result loadIfExists();
 
   // The current state. Readers keep it as long as they use it; it never changes.
-  std::shared_ptr<const Snapshot> snapshot() const { return current_.load(); }
+  std::shared_ptr<const Snapshot> snapshot() const {
+    std::lock_guard lock(currentMu_);
+    return current_;
+  }
 
   // Called once with a change's result: from the writer's thread, after the write that
   // carries the change has ended and the snapshot holding it is current; a refused change's
@@ -70,10 +72,15 @@ class Store {
     Done done;
   };
   void writerLoop();
+  void publish(std::shared_ptr<const Snapshot> next);
 
   const std::unique_ptr<Backend> backend_;
   const std::string path_;
-  std::atomic<std::shared_ptr<const Snapshot>> current_;
+  // Held only to copy or replace the pointer, never across a write: libstdc++ 12's
+  // atomic<shared_ptr> reads the pointer after a relaxed unlock, which ThreadSanitizer
+  // rightly reports.
+  mutable std::mutex currentMu_;
+  std::shared_ptr<const Snapshot> current_;  // protected by currentMu_
 
   std::mutex queueMu_;
   std::condition_variable queueReady_;

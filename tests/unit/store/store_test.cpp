@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "store/backend.h"
 #include "store/files.h"
+#include "store/memo.h"
 #include "store/records_json.h"
 
 namespace store {
@@ -255,6 +260,137 @@ TEST(Store, ConcurrentPublishesAllLand) {
   MultiManifest back;
   ASSERT_FALSE(fromJSON(slurp(t.path("m.json")), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 80u);
+}
+
+// The manifest file as storage, each write held at its start until the test lets one go.
+class GatedFile final : public Backend {
+ public:
+  explicit GatedFile(std::string path) : file_(fileBackend(std::move(path))) {}
+  Result persist(const Snapshot& next) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return allowed_ > 0; });
+      --allowed_;
+    }
+    return file_->persist(next);
+  }
+  // Waits until n writes have begun.
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  void letOneGo() {
+    std::lock_guard lock(mu_);
+    ++allowed_;
+    cv_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::unique_ptr<Backend> file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0, allowed_ = 0;
+};
+
+// The changes that arrive during a write are applied in order, each against the state the
+// earlier left (a refused one changes nothing), and written together by the next write; no
+// reader sees a change before its write has ended, and no change is answered before then.
+TEST(Store, ConcurrentChangesShareOneWrite) {
+  TempDir t;
+  const std::string path = t.path("m.json");
+  auto* gate = new GatedFile(path);
+  Store st(std::unique_ptr<Backend>(gate), path, "V", "P");
+  auto bad = publish("P", "3.x", "3");
+  bad.Release.Version = "";
+  const std::vector<Change> changes = {
+      Publish{publish("P", "1.x", "1")}, Publish{publish("P", "2.x", "2")}, Publish{bad},
+      UpsertProduct{"Q", "", "beta"},    Publish{publish("Q", "2.x", "2")},  // the product the
+                                                                             // change before made
+  };
+  std::vector<std::future<Result>> answers;
+  auto submit = [&](const Change& c) {
+    auto done = std::make_shared<std::promise<Result>>();
+    answers.push_back(done->get_future());
+    st.submit(c, [done](Result r) { done->set_value(std::move(r)); });
+  };
+  auto answered = [&](size_t i) {
+    return answers[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+
+  submit(changes[0]);
+  ASSERT_TRUE(gate->waitEntered(1));
+  EXPECT_FALSE(latest(st, "P", "1.x"));  // written, not yet stored: not seen
+  for (size_t i = 1; i < changes.size(); ++i) submit(changes[i]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (size_t i = 0; i < changes.size(); ++i) EXPECT_FALSE(answered(i)) << i;
+
+  gate->letOneGo();
+  ASSERT_TRUE(gate->waitEntered(2));  // the other four, one write
+  EXPECT_TRUE(answers[0].get());
+  EXPECT_TRUE(latest(st, "P", "1.x"));
+  EXPECT_FALSE(latest(st, "P", "2.x"));
+  ASSERT_TRUE(answered(2));  // a refusal needs no write
+  EXPECT_EQ(answers[2].get().error().message, "release.version required");
+  EXPECT_FALSE(answered(1) || answered(3) || answered(4));
+
+  gate->letOneGo();
+  for (size_t i : {1, 3, 4}) EXPECT_TRUE(answers[i].get()) << i;
+  EXPECT_EQ(gate->entered(), 2);
+  const MultiManifest batched = state(st);
+  MultiManifest inFile;
+  ASSERT_FALSE(fromJSON(slurp(path), inFile, false));
+  EXPECT_EQ(inFile, batched);
+
+  // The same changes one by one give the same state, but for the time.
+  Store one(t.path("one.json"), "V", "P");
+  for (const Change& c : changes) (void)one.apply(c);
+  MultiManifest sequential = state(one);
+  sequential.UpdatedAt = batched.UpdatedAt;
+  EXPECT_EQ(sequential, batched);
+  EXPECT_EQ(toJSON(sequential, true), slurp(path));
+}
+
+// A change's new snapshot shares what it did not touch: other products and other branches
+// keep their nodes (and with them what was made from them).
+TEST(Store, SnapshotsShareWhatAChangeLeaves) {
+  TempDir t;
+  Store st(t.path("m.json"), "V", "P");
+  ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
+  ASSERT_TRUE(st.setLatest(publish("P", "2.x", "1")));
+  ASSERT_TRUE(st.setLatest(publish("Q", "1.x", "1")));
+  auto before = st.snapshot();
+  ASSERT_TRUE(st.setLatest(publish("P", "2.x", "2")));
+  auto after = st.snapshot();
+  EXPECT_EQ(before->products.at("Q"), after->products.at("Q"));
+  const auto& p0 = before->products.at("P");
+  const auto& p1 = after->products.at("P");
+  EXPECT_NE(p0, p1);
+  EXPECT_EQ(p0->branches.at("1.x"), p1->branches.at("1.x"));
+  EXPECT_NE(p0->branches.at("2.x"), p1->branches.at("2.x"));
+  EXPECT_EQ(latest(st, "P", "2.x")->Version, "2");
+  EXPECT_EQ(before->latest("P", "2.x", "stable", "amd64", "64", "windows").release->Version, "1");
+}
+
+TEST(Memo, ConcurrentCallersShareOneValueUpToItsCapacity) {
+  Memo memo(2);
+  int made = 0;
+  auto make = [&] { return std::make_shared<const int>(++made); };
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<const int>> got(8);
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = memo.get<int>("a", make); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(made, 1);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(*memo.get<int>("b", make), 2);
+  EXPECT_EQ(*memo.get<int>("c", make), 3);  // past capacity: made, not kept
+  EXPECT_EQ(*memo.get<int>("c", make), 4);
+  EXPECT_EQ(*memo.get<int>("b", make), 2);
 }
 
 }  // namespace
