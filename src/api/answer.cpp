@@ -1,6 +1,10 @@
 #include "api/answer.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "store/text.h"
 
@@ -99,11 +103,39 @@ void sendJSON(const http::Request& r, http::Response& w, int status) {
   if (!jsonHeaders(r, w, std::string_view(tag, sizeof tag))) w.status = status;
 }
 
+namespace {
+
+// Bodies from this size on are also kept in a file (CachedAnswer::file).
+constexpr size_t kFileBackedBody = 256 * 1024;
+
+// An anonymous in-memory file holding body; -1 when one cannot be made.
+int inMemoryFile(std::string_view body) {
+  int fd = ::memfd_create("answer", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  while (!body.empty()) {
+    ssize_t n = ::write(fd, body.data(), body.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    body.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+}  // namespace
+
+CachedAnswer::~CachedAnswer() {
+  if (file >= 0) ::close(file);
+}
+
 std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body) {
   auto answer = std::make_shared<CachedAnswer>();
   answer->body = std::move(body);
   answer->body.shrink_to_fit();
   entityTag(answer->body, answer->tag);
+  if (answer->body.size() >= kFileBackedBody) answer->file = inMemoryFile(answer->body);
   return answer;
 }
 
@@ -112,7 +144,8 @@ void sendCached(const http::Request& r, http::Response& w,
   if (jsonHeaders(r, w, answer->etag())) return;
   w.status = 200;
   std::string_view body = answer->body;
-  w.share(std::move(answer), body);
+  const int file = answer->file;
+  w.share(std::move(answer), body, file);
 }
 
 bool cors(const http::Request& r, http::Response& w) {

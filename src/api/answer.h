@@ -35,6 +35,14 @@ void sendJSON(const http::Request& r, http::Response& w, int status);
 struct CachedAnswer {
   std::string body;
   char tag[kEntityTagSize];
+  // A large body is also kept in an anonymous in-memory file, which the connection can send
+  // without copying it; -1 when there is none.
+  int file = -1;
+
+  CachedAnswer() = default;
+  CachedAnswer(const CachedAnswer&) = delete;
+  CachedAnswer& operator=(const CachedAnswer&) = delete;
+  ~CachedAnswer();
   std::string_view etag() const { return {tag, kEntityTagSize}; }
 };
 std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body);

@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -256,6 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    sock_.native_non_blocking(true, ec);  // sendFromFile must never block the thread
     beginRequest();
     readMore();
   }
@@ -422,7 +426,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     auto done = [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); };
     std::string_view body = bodyless || head ? std::string_view() : res_.content();
-    if (body.size() <= kInlineBody) {
+    if (body.size() > kInlineBody && res_.contentFile() >= 0) {
+      fileSent_ = 0;
+      asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (ec) return self->onWrite(ec);
+                          self->sendFromFile();
+                        });
+    } else if (body.size() <= kInlineBody) {
       out_ += body;
       asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()), std::move(done));
     } else {
@@ -430,6 +441,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                               asio::const_buffer(body.data(), body.size())};
       asio::async_write(sock_, parts, std::move(done));
     }
+  }
+
+  // The body from the file that holds it, by sendfile: the kernel sends the file's pages, and
+  // the bytes are not copied through this process.
+  void sendFromFile() {
+    const size_t total = res_.content().size();
+    while (fileSent_ < total) {
+      off_t offset = static_cast<off_t>(fileSent_);
+      ssize_t n = ::sendfile(sock_.native_handle(), res_.contentFile(), &offset, total - fileSent_);
+      if (n > 0) {
+        fileSent_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](error_code ec) {
+          if (ec) return self->onWrite(ec);
+          self->sendFromFile();
+        });
+        return;
+      }
+      return onWrite(n == 0 ? error_code(asio::error::eof)
+                            : error_code(errno, boost::system::system_category()));
+    }
+    onWrite({});
   }
 
   void onWrite(error_code ec) {
@@ -504,6 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool linger_ = false;
   std::optional<Timer> timer_;
   size_t discarded_ = 0;
+  size_t fileSent_ = 0;  // bytes of a file-backed body sent so far
 };
 
 }  // namespace

@@ -163,10 +163,11 @@ void Response::error(int code, std::string_view message) {
   body.push_back('\n');
 }
 
-void Response::share(std::shared_ptr<const void> owner, std::string_view bytes) {
+void Response::share(std::shared_ptr<const void> owner, std::string_view bytes, int file) {
   body.clear();
   shared_ = owner ? std::move(owner) : std::make_shared<int>(0);
   sharedBytes_ = bytes;
+  sharedFile_ = file;
 }
 
 void Response::clear() {

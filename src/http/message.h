@@ -71,7 +71,11 @@ class Response {
   // The body to send: the shared bytes when share was called, else body.
   std::string_view content() const { return shared_ ? sharedBytes_ : std::string_view(body); }
   // Sends bytes, kept alive by owner, as the body without copying them. body is cleared.
-  void share(std::shared_ptr<const void> owner, std::string_view bytes);
+  // file, when not -1, is an open file (kept open by owner) that holds exactly bytes from its
+  // start: a large body may then be sent from it without passing through the process.
+  void share(std::shared_ptr<const void> owner, std::string_view bytes, int file = -1);
+  // The file of a shared body, -1 when none.
+  int contentFile() const { return shared_ ? sharedFile_ : -1; }
 
   // Marks the answer as finished later, from another thread perhaps: the handler returns at
   // once and the connection waits (reading nothing more) until the handle's complete runs.
@@ -111,6 +115,7 @@ class Response {
   size_t used_ = 0;  // fields_[0, used_) are live; the rest keep capacity for reuse
   std::shared_ptr<const void> shared_;
   std::string_view sharedBytes_;
+  int sharedFile_ = -1;
   std::shared_ptr<Deferred::State> deferred_;
 };
 
