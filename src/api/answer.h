@@ -9,6 +9,7 @@
 
 #include "http/message.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace api {
 
@@ -46,6 +47,14 @@ struct CachedAnswer {
   std::string_view etag() const { return {tag, kEntityTagSize}; }
 };
 std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body);
+// The cached answer whose body write(json::Writer&) makes, compact.
+template <class F>
+std::shared_ptr<const CachedAnswer> cachedAnswerOf(F&& write) {
+  std::string body;
+  json::Writer out(body, false);
+  write(out);
+  return cachedAnswer(std::move(body));
+}
 // Sends answer with status 200 as writeJSON would, sharing its body without a copy.
 void sendCached(const http::Request& r, http::Response& w,
                 std::shared_ptr<const CachedAnswer> answer);

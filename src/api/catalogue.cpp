@@ -54,15 +54,6 @@ std::string keyFor(std::string_view what, const store::ProductNode* p) {
   return key;
 }
 
-// An answer whose body write(json::Writer&) makes.
-template <class F>
-std::shared_ptr<const CachedAnswer> answerOf(F&& write) {
-  std::string body;
-  json::Writer out(body, false);
-  write(out);
-  return cachedAnswer(std::move(body));
-}
-
 }  // namespace
 
 void Server::handleValues(const http::Request& r, http::Response& w) const {
@@ -71,7 +62,7 @@ void Server::handleValues(const http::Request& r, http::Response& w) const {
   const auto snap = st.snapshot();
   const store::ProductNode* p = snap->product(r.query("product"));
   auto answer = snap->answers.get<CachedAnswer>(keyFor("values", p), [&] {
-    return answerOf([&](json::Writer& out) {
+    return cachedAnswerOf([&](json::Writer& out) {
       out.beginObject();
       out.key("arch");
       writeList(out, store::validArch);
@@ -109,7 +100,7 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
   const store::ProductNode* p =
       snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
   auto answer = snap->answers.get<CachedAnswer>(keyFor("branches", p), [&] {
-    return answerOf([&](json::Writer& out) {
+    return cachedAnswerOf([&](json::Writer& out) {
       out.beginObject();
       out.key("branches");
       writeNames(out, snap->branches(product));
@@ -125,7 +116,7 @@ void Server::handleChannels(const http::Request& r, http::Response& w) const {
   const auto snap = st.snapshot();
   auto answer = snap->answers.get<CachedAnswer>("channels", [&] {
     const store::ProductNode* p = snap->product("");
-    return answerOf([&](json::Writer& out) {
+    return cachedAnswerOf([&](json::Writer& out) {
       out.beginObject();
       out.key("channels");
       writeList(out, store::validChannels);
@@ -142,7 +133,7 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (r.method == "GET") {
     const auto snap = st.snapshot();
     auto answer = snap->answers.get<CachedAnswer>("products", [&] {
-      return answerOf([&](json::Writer& out) {
+      return cachedAnswerOf([&](json::Writer& out) {
         out.beginObject();
         out.key("default");
         out.string(snap->DefaultProduct);

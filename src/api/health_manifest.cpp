@@ -6,13 +6,10 @@
 namespace api {
 namespace {
 
-// An answer made by write(json::Writer&, record).
+// The compact JSON of a product record or of the whole manifest, as a cached answer.
 template <class T>
 std::shared_ptr<const CachedAnswer> answerOf(const T& record) {
-  std::string body;
-  json::Writer out(body, false);
-  store::write(out, record);
-  return cachedAnswer(std::move(body));
+  return cachedAnswerOf([&](json::Writer& out) { store::write(out, record); });
 }
 
 }  // namespace

@@ -19,10 +19,9 @@ void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot
     key.push_back('\0');
   }
   auto answer = slot.branch->lookups.get<CachedAnswer>(key, [&] {
-    std::string body;
-    json::Writer out(body, false);
-    store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
-    return cachedAnswer(std::move(body));
+    return cachedAnswerOf([&](json::Writer& out) {
+      store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
+    });
   });
   sendCached(r, w, std::move(answer));
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -183,6 +184,10 @@ void runContext(asio::io_context& context) {
   }
 }
 
+// A peer that closes while a body goes out by sendfile would end the process with SIGPIPE
+// (socket writes pass MSG_NOSIGNAL; sendfile has no such flag): the write's EPIPE is enough.
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 // Idle keep-alive connections each hold a descriptor; let the process use all it may.
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -216,6 +221,7 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
     return listenError(address, "address " + std::string(address) + ": " + hostPort.error());
   }
   raiseDescriptorLimit();
+  ignoreBrokenPipes();
 
   // Concurrency hint 1: each context is run by exactly one thread.
   Contexts contexts;

@@ -181,10 +181,11 @@ TEST(Manifest, ProductResolution) {
 }
 
 // A large answer goes out from its in-memory file: whole, framed, the next pipelined request
-// answered after it, and the same bytes again after a change elsewhere.
+// answered after it, and the same bytes again after a change elsewhere; a client that leaves
+// in the middle of one costs only its own connection.
 TEST(Manifest, LargeAnswerIsSentWhole) {
   std::string releases;
-  for (int b = 0; b < 500; ++b) {
+  for (int b = 0; b < 5000; ++b) {
     if (b > 0) releases += ',';
     releases +=
         R"("b)" + std::to_string(b) + R"(":{"stable":{"amd64":{"64":{"linux":{"version":")" +
@@ -199,7 +200,7 @@ TEST(Manifest, LargeAnswerIsSentWhole) {
   store::MultiManifest m;
   ASSERT_FALSE(store::fromJSON(o.manifest, m, false));
   const std::string expected = store::toJSON(*m.Products->at("big"), false);
-  ASSERT_GT(expected.size(), 300'000u);
+  ASSERT_GT(expected.size(), 3'000'000u);
   Agent a(o);
   ASSERT_TRUE(a.start());
 
@@ -218,6 +219,12 @@ TEST(Manifest, LargeAnswerIsSentWhole) {
   auto health = c.read();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 204);
+
+  for (int i = 0; i < 5; ++i) {
+    Connection leaving(a.port());
+    leaving.send("GET /v1/manifest HTTP/1.1\r\n\r\nGET /v1/manifest HTTP/1.1\r\n\r\n");
+  }  // closed unread
+  EXPECT_EQ(a.get("/healthz").status, 204);
 
   ASSERT_EQ(a.post("/v1/products", R"({"product":"other"})").status, 200);
   auto again = a.get("/v1/manifest");
