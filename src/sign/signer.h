@@ -35,6 +35,7 @@ class Signer {
   bool renewalDue(const SignedHeaders& headers, std::chrono::sys_seconds now) const;
 
   const std::string& keyId() const { return key_.keyId(); }
+  const PublicKey& publicKey() const { return key_.publicKey(); }
   std::chrono::seconds ttl() const { return ttl_; }
 
  private:
