@@ -2,6 +2,10 @@
 // header values an answer carries. Meant to run where answers are cached, when the snapshot
 // changes or a signature is half-way to its expiry (renewalDue), never per request.
 // Immutable after construction; sign() may run on several threads at once.
+//
+// Use: at start-up Signer(loadPrivateKey(file) or a fatal error, ttl), naming keyId() in the
+// start-up line; per cached answer sign(200, body, now) and sign(304, body, now), whose three
+// values the answer sends as Content-Digest, Signature-Input and Signature.
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,10 @@
 #include "sign/key.h"
 
 namespace sign {
+
+// The header names a signed answer adds, as a browser page must be allowed to read them
+// (Access-Control-Expose-Headers).
+inline constexpr std::string_view kSignedHeaderNames = "Content-Digest, Signature-Input, Signature";
 
 struct SignedHeaders {
   std::string contentDigest;   // Content-Digest: sha-256=:...:
