@@ -22,7 +22,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::expected<sf::Dictionary, Error> header(std::string_view name, std::string_view value) {
-  if (trim(value).empty()) return refuse("no " + std::string(name) + " header");
+  value = trim(value);  // as an HTTP parser leaves a field value
+  if (value.empty()) return refuse("no " + std::string(name) + " header");
   auto dict = sf::parseDictionary(value);
   if (!dict) return refuse(std::string(name) + " is malformed: " + dict.error());
   return std::move(*dict);

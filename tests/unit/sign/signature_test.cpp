@@ -187,6 +187,12 @@ TEST_F(SignerTest, VerifierAcceptsAndRefusesWithDistinctReasons) {
       {"as signed", [](Answer&) {}, ""},
       {"at expiry", [](Answer& a) { a.now = kNow + seconds(3600); }, ""},
       {"created within the skew", [](Answer& a) { a.now = kNow - seconds(60); }, ""},
+      {"white space around the values",
+       [](Answer& a) {
+         a.contentDigest = "\t" + a.contentDigest + " ";
+         a.signatureInput = " " + a.signatureInput + "\t";
+       },
+       ""},
       {"digest among others",
        [](Answer& a) { a.contentDigest = "sha-512=:AAAA:, " + a.contentDigest; },
        "does not verify"},
