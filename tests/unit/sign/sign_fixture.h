@@ -78,7 +78,7 @@ class SignTest : public ::testing::Test {
 
 // The checker of independent.py, on the answer whose pieces are files in dir.
 inline CommandResult independent(const std::string& args) {
-  return run("python3 " UNIT_DIR "/independent.py " + args);
+  return run("/usr/bin/python3 " UNIT_DIR "/independent.py " + args);
 }
 
 }  // namespace sign::testing
