@@ -14,9 +14,11 @@ namespace store {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Makes next the stored state, replacing what was stored; returns once it is durable or has
-  // failed. Called by the store's one writer, one call at a time, in the order of the changes.
-  [[nodiscard]] virtual Result persist(const Snapshot& next) = 0;
+  // Makes next the stored state, replacing previous (the state of the call before, or the
+  // loaded one); returns once it is durable or has failed. Called by the store's one writer,
+  // one call at a time, in the order of the changes. The products and branches that next
+  // shares with previous (the same nodes) are the ones its changes did not touch.
+  [[nodiscard]] virtual Result persist(const Snapshot& next, const Snapshot& previous) = 0;
 };
 
 // The manifest file at path: the whole file is written to path + ".tmp", flushed, renamed

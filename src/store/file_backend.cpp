@@ -8,7 +8,8 @@ class FileBackend final : public Backend {
  public:
   explicit FileBackend(std::string path) : path_(std::move(path)) {}
 
-  Result persist(const Snapshot& next) override {
+  // The whole file, from the pieces of next.
+  Result persist(const Snapshot& next, const Snapshot&) override {
     if (auto r = makeDirs(dirName(path_)); !r) return r;
     auto file = AtomicFile::create(path_);
     if (!file) return std::unexpected(file.error());

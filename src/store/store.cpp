@@ -88,7 +88,7 @@ void Store::writerLoop() {
     }
     if (made > 0) {
       auto next = std::make_shared<const Snapshot>(draft.finish(json::Instant::nowUTC()));
-      Result written = backend_->persist(*next);
+      Result written = backend_->persist(*next, *base);
       if (!written) written.error().kind = Error::Kind::Storage;
       publish(std::move(next));
       for (Pending& p : batch)

@@ -266,7 +266,7 @@ TEST(Store, ConcurrentPublishesAllLand) {
 class GatedFile final : public Backend {
  public:
   explicit GatedFile(std::string path) : file_(fileBackend(std::move(path))) {}
-  Result persist(const Snapshot& next) override {
+  Result persist(const Snapshot& next, const Snapshot& previous) override {
     {
       std::unique_lock lock(mu_);
       ++entered_;
@@ -274,7 +274,7 @@ class GatedFile final : public Backend {
       cv_.wait(lock, [&] { return allowed_ > 0; });
       --allowed_;
     }
-    return file_->persist(next);
+    return file_->persist(next, previous);
   }
   // Waits until n writes have begun.
   bool waitEntered(int n) {
