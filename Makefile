@@ -2,7 +2,7 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps test-deps unit clean
+.PHONY: run test build deps test-deps unit clean deb
 
 deps:
 	@scripts/install-deps build
@@ -24,6 +24,11 @@ test: test-deps build
 
 clean:
 	rm -rf build
+
+# The Debian package, built with Debian's hardening flags into build/deb (packaging/).
+DEB_BUILD ?= build/deb
+deb: deps
+	@scripts/build-deb $(DEB_BUILD) $(JOBS)
 
 # --- Hardening: sanitizer builds, fuzzing, soak --------------------------------------------
 # `make test` runs, after the suite above: the unit and integration tests built with
@@ -55,7 +60,7 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@echo "--- unit and integration tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^browser$$' -O ctest.log
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^(browser|deb)$$' -O ctest.log
 
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
