@@ -89,12 +89,12 @@ soak: build
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-.PHONY: bench-deps bench bench-latest bench-publish bench-micro
+.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-monitoring
 
 bench-deps: deps
 	@scripts/install-deps bench
 
-bench: bench-latest bench-publish bench-micro
+bench: bench-latest bench-publish bench-micro bench-monitoring
 
 bench-latest: bench-deps
 	@bench/latest
@@ -104,4 +104,7 @@ bench-publish: bench-deps
 
 bench-micro: bench-deps
 	@bench/micro
+
+bench-monitoring: bench-deps
+	@bench/monitoring
 # --- End of benchmarks -----------------------------------------------------------------
