@@ -248,6 +248,26 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
+// "192.0.2.1:40000" or "[2001:db8::1]:40000" for the client of socket; "" when unknown. An
+// IPv4 client of a dual-stack socket is shown as IPv4.
+std::string peerText(const Socket& socket) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text;
+  bool v6 = address.is_v6();
+  if (v6) text += '[';
+  text += address.to_string();
+  if (v6) text += ']';
+  text += ':';
+  appendNumber(text, remote.port());
+  return text;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, const Router& router, Observer* observer)
@@ -261,22 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
     if (observer_) {
       observer_->connectionOpened();
-      if (observer_->wantsPeer) {
-        auto remote = sock_.remote_endpoint(ec);
-        if (!ec) {
-          auto address = remote.address();
-          // An IPv4 client of a dual-stack socket is shown as IPv4.
-          if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-          }
-          bool v6 = address.is_v6();
-          if (v6) peer_ += '[';
-          peer_ += address.to_string();
-          if (v6) peer_ += ']';
-          peer_ += ':';
-          appendNumber(peer_, remote.port());
-        }
-      }
+      if (observer_->wantsPeer) peer_ = peerText(sock_);
     }
     beginRequest();
     readMore();
