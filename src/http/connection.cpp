@@ -431,8 +431,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     auto done = [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); };
     std::string_view body = bodyless || head ? std::string_view() : std::string_view(res_.body);
-    sentStatus_ = status;
-    sentBody_ = body.size();
+    // Reported before the write, so that a client that has its answer finds it counted.
+    if (observer_) report(status, body.size());
     if (body.size() <= kInlineBody) {
       out_ += body;
       asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()), std::move(done));
@@ -444,7 +444,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onWrite(error_code ec) {
-    if (observer_) report();
     if (ec) return close();
     if (!keepAlive_) return finish();
     trimBuffers();
@@ -452,9 +451,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parse();  // a pipelined request may already be buffered
   }
 
-  // Tells the observer about the request just answered, from what was parsed of it (a
+  // Tells the observer about the request being answered, from what was parsed of it (a
   // malformed request may lack parts).
-  void report() {
+  void report(int status, size_t bodyBytes) {
     Exchange e;
     e.route = route_;
     e.method = data_.view(data_.method);
@@ -466,8 +465,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     e.peer = peer_;
-    e.status = sentStatus_;
-    e.bodyBytes = sentBody_;
+    e.status = status;
+    e.bodyBytes = bodyBytes;
     if (timing_) e.duration = std::chrono::steady_clock::now() - startedAt_;
     observer_->exchanged(e);
   }
@@ -527,8 +526,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Observer* const observer_;
   std::string peer_;  // for the observer, when it wants it
   std::string_view route_;
-  int sentStatus_ = 0;
-  size_t sentBody_ = 0;
   bool timing_ = false;  // startedAt_ holds the current request's first byte
   std::chrono::steady_clock::time_point startedAt_;
   ReadBuffer in_;

@@ -31,7 +31,7 @@ struct Exchange {
   std::string_view peer;       // the client's address and port; "" unless wantsPeer
   int status = 0;
   uint64_t bodyBytes = 0;               // body bytes sent (none for HEAD, 204, 304)
-  std::chrono::nanoseconds duration{};  // from the request's first byte to its answer sent
+  std::chrono::nanoseconds duration{};  // from the request's first byte to its answer made
 };
 
 // What a server reports to whoever watches it (metrics, an access log). Called on the
@@ -42,7 +42,8 @@ class Observer {
   virtual ~Observer() = default;
   virtual void connectionOpened() = 0;
   virtual void connectionClosed() = 0;
-  // After the answer has been written, or its write has failed.
+  // Once the answer is made, just before it is written (so that a client holding its answer
+  // finds it counted).
   virtual void exchanged(const Exchange& e) = 0;
   // Whether exchanged() wants Exchange::peer (formatted once per connection).
   bool wantsPeer = false;

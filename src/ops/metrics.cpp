@@ -243,7 +243,7 @@ void HttpMetrics::expose(std::string& out) const {
   }
 
   appendHelp(out, "manifest_agent_http_request_duration_seconds", "histogram",
-             "Time from a request's first byte to its answer written, by route pattern.");
+             "Time from a request's first byte to its answer made, by route pattern.");
   std::string labels;
   for (size_t r = 0; r < routes_.size(); ++r) {
     uint64_t counts[kBuckets + 1];

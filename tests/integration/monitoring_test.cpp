@@ -148,10 +148,11 @@ TEST(Metrics, FailedWriteIsCounted) {
   EXPECT_EQ(sample(after, "manifest_agent_manifest_bytes"), 0);
 }
 
-// The lines of the access log once at least n have been written (bounded wait).
-std::vector<boost::json::object> accessLines(const Agent& a, size_t n) {
+// The lines of the access log, once every path of `paths` has one (bounded wait).
+std::vector<boost::json::object> accessLines(const Agent& a,
+                                             const std::vector<std::string>& paths) {
   std::vector<boost::json::object> lines;
-  for (int i = 0; i < 100 && lines.size() < n; ++i) {
+  for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lines.clear();
     std::istringstream in(a.stdoutText());
@@ -159,8 +160,18 @@ std::vector<boost::json::object> accessLines(const Agent& a, size_t n) {
       boost::system::error_code ec;
       auto v = boost::json::parse(line, ec);
       EXPECT_FALSE(ec) << "not JSON: " << line;
-      if (!ec) lines.push_back(v.as_object());
+      if (!ec && v.is_object()) lines.push_back(v.as_object());
     }
+    size_t seen = 0;
+    for (const auto& p : paths) {
+      for (const auto& l : lines) {
+        if (l.contains("path") && l.at("path") == p.c_str()) {
+          ++seen;
+          break;
+        }
+      }
+    }
+    if (seen == paths.size()) break;
   }
   return lines;
 }
@@ -184,20 +195,24 @@ TEST(AccessLog, OneJsonLinePerRequestWithoutSecrets) {
   a.get(kLatestPath, {"User-Agent: updater/1"});
   a.get(kLatestQuery);
 
-  auto lines = accessLines(a, 4);  // the start's /healthz probe, then the three above
-  ASSERT_GE(lines.size(), 4u) << a.stdoutText();
-  const auto& publish = lines[lines.size() - 3];
+  // Lines of requests on different connections may come in another order than the answers.
+  auto lines = accessLines(a, {"/v1/publish", kLatestPath, "/v1/latest"});
+  auto find = [&](const std::string& path) {
+    for (const auto& l : lines)
+      if (text(l, "path") == path) return l;
+    ADD_FAILURE() << "no line for " << path << " in " << a.stdoutText();
+    return boost::json::object{
+        {"status", 0}, {"bytes", 0}, {"remote", ""}, {"time", ""}, {"duration_us", 0}};
+  };
+  const auto publish = find("/v1/publish");
   EXPECT_EQ(text(publish, "method"), "POST");
-  EXPECT_EQ(text(publish, "path"), "/v1/publish");
   EXPECT_EQ(publish.at("status").as_int64(), 200);
   EXPECT_EQ(text(publish, "user_agent"), "pipeline/2 \"x\"");
-  const auto& path = lines[lines.size() - 2];
-  EXPECT_EQ(text(path, "path"), kLatestPath);
+  const auto path = find(kLatestPath);
   EXPECT_EQ(path.at("status").as_int64(), 200);
   EXPECT_EQ(text(path, "user_agent"), "updater/1");
   EXPECT_GT(path.at("bytes").as_int64(), 100);
-  const auto& query = lines.back();
-  EXPECT_EQ(text(query, "path"), "/v1/latest");
+  const auto query = find("/v1/latest");
   EXPECT_EQ(text(query, "query"), kLatestQuery.substr(kLatestQuery.find('?') + 1));
   std::string remote(query.at("remote").as_string());
   EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
