@@ -9,7 +9,8 @@ deps:
 
 test-deps:
 	@scripts/install-deps test
-	@cd tests/browser && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; }
+	@cd tests/browser && for p in playwright-core @redocly/cli ajv ajv-formats yaml; do \
+	  [ -d node_modules/$$p ] || { npm ci --no-audit --no-fund --loglevel=error; break; }; done
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

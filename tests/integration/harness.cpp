@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "json/reader.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +20,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "json/reader.h"
+#include "net.h"
 
 #ifndef AGENT_BINARY
 #error AGENT_BINARY must name the service binary
@@ -89,8 +90,8 @@ std::optional<Response> Connection::read(bool headOnly, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&] {
     return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now())
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
                .count()));
   };
   size_t end;
@@ -170,18 +171,7 @@ long residentKiB(int pid) {
   return -1;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int freePort() { return support::freeLoopbackPort(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
