@@ -85,18 +85,21 @@ soak: build
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-.PHONY: bench-deps bench bench-latest bench-publish bench-micro
+.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash
 
 bench-deps: deps
 	@scripts/install-deps bench
 
-bench: bench-latest bench-publish bench-micro
+bench: bench-latest bench-publish bench-micro bench-hash
 
 bench-latest: bench-deps
 	@bench/latest
 
 bench-publish: bench-deps
 	@bench/publish
+
+bench-hash: bench-deps
+	@bench/hash
 
 bench-micro: bench-deps
 	@bench/micro
