@@ -48,8 +48,10 @@ struct Error {
 };
 
 struct Options {
-  std::chrono::milliseconds connectTimeout{10'000};  // resolving, connecting, TLS handshake
-  std::chrono::milliseconds ioTimeout{60'000};       // the longest wait for one read or write
+  // Connecting (each address in turn) and the TLS handshake; name look-ups are bounded by
+  // the system's resolver.
+  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds ioTimeout{60'000};  // the longest wait for one read or write
   std::string caFile;     // PEM file of trusted certificates; empty: the system's store
   bool insecure = false;  // skip certificate verification (the caller says so to the user)
   size_t bodyLimit = size_t{64} << 20;  // largest answer body read into Response::body
