@@ -58,6 +58,7 @@ struct Options {
   std::string userAgent = "manifest-agent";
 };
 
+// One request at a time, from one thread at a time.
 class Client {
  public:
   Client(Url server, Options options);
@@ -68,7 +69,8 @@ class Client {
   const Url& server() const;
 
   // Sends the request and reads the whole answer. Connects first when no connection is
-  // kept; a kept connection that the server has closed meanwhile is replaced once.
+  // kept. When a kept connection fails before any byte of the answer has arrived (the server
+  // closed it while it was idle), the request is sent once more on a new connection.
   [[nodiscard]] std::expected<Response, Error> send(const Request& request);
 
   // As send, but hands the body to onBody piece by piece as it arrives (for long or endless
