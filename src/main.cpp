@@ -42,7 +42,7 @@ void logLine(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && cli::isCommand(argv[1])) return cli::run(argc, argv);
+  if (argc > 1) return cli::run(argc, argv);
 
   const std::string addr = envOr("HTTP_PUBLIC", ":8080");
   const std::string manifestPath = envOr("MANIFEST_PATH", "/data/manifest.json");

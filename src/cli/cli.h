@@ -13,10 +13,8 @@ enum Exit : int {
   kUnreachable = 3,  // no connection, an untrusted certificate, or 5xx after every retry
 };
 
-// True when a first argument names a command (anything else leaves the binary a server).
-bool isCommand(std::string_view first);
-
-// Runs the command named by argv[1] and gives the process's exit status.
+// Runs the command named by argv[1] and gives the process's exit status; an unknown command
+// is a usage error. The binary is the server only when it is given no argument.
 int run(int argc, char** argv);
 
 }  // namespace cli

@@ -52,11 +52,6 @@ bool wantsHelp(std::span<char* const> args) {
   return false;
 }
 
-bool isCommand(std::string_view first) {
-  return first == "publish" || first == "latest" || first == "help" || first == "--help" ||
-         first == "-h";
-}
-
 int run(int argc, char** argv) {
   std::string_view command = argc > 1 ? argv[1] : "help";
   std::span<char* const> rest(argv + std::min(argc, 2), argv + argc);

@@ -114,6 +114,10 @@ TEST(Cli, ExitStatuses) {
   Outcome help = runProgram({AGENT_BINARY, "help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: manifest-agent publish"), std::string::npos);
+  // A mistyped command must not start a server.
+  Outcome typo = runProgram({AGENT_BINARY, "pubish"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_NE(typo.err.find("unknown command: pubish"), std::string::npos) << typo.err;
 }
 
 TEST(Cli, LargeAssetMatchesSha256sumAndStat) {
