@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "cli/cli.h"
 #include "http/server.h"
 #include "ops/monitor.h"
 #include "store/store.h"
@@ -75,7 +76,9 @@ class MetricsListener {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return cli::run(argc, argv);
+
   const std::string addr = envOr("HTTP_PUBLIC", ":8080");
   const std::string manifestPath = envOr("MANIFEST_PATH", "/data/manifest.json");
   const std::string vendor = envOr("APP_VENDOR", "YourVendor");

@@ -62,9 +62,14 @@ Agent::Options monitored(int metricsPort, std::map<std::string, std::string> env
   return o;
 }
 
+// A request to the metrics listener. Sent on a Connection of its own rather than by
+// request(), which records answers for the check against the public API's description.
 Response scrape(int metricsPort, const std::string& method = "GET",
                 const std::string& target = "/metrics") {
-  return request(metricsPort, method, target);
+  Connection c(metricsPort);
+  c.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  auto r = c.read(method == "HEAD");
+  return r ? *r : Response{};
 }
 
 // Known requests move exactly their series, by route pattern, and the store's figures follow
