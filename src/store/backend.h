@@ -3,6 +3,8 @@
 // they are.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -18,7 +20,9 @@ class Backend {
   // loaded one); returns once it is durable or has failed. Called by the store's one writer,
   // one call at a time, in the order of the changes. The products and branches that next
   // shares with previous (the same nodes) are the ones its changes did not touch.
-  [[nodiscard]] virtual Result persist(const Snapshot& next, const Snapshot& previous) = 0;
+  // Gives the size in bytes of what was written.
+  [[nodiscard]] virtual std::expected<uint64_t, Error> persist(const Snapshot& next,
+                                                               const Snapshot& previous) = 0;
 };
 
 // The manifest file at path: the whole file is written to path + ".tmp", flushed, renamed

@@ -107,7 +107,7 @@ Result Draft::apply(const ConfigureManifest& c) {
 }
 
 Snapshot Draft::finish(json::Instant now) {
-  for (BranchNode* b : touched_) b->fileText = branchFileText(b->channels);
+  for (BranchNode* b : touched_) refresh(*b);
   touched_.clear();
   own_.clear();
   next_.UpdatedAt = now;

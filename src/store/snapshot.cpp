@@ -58,12 +58,21 @@ auto find(const std::optional<M>& m, std::string_view key) -> const typename M::
 void write(json::Writer& w, const ProductNode& p) { writeProduct(w, p, false); }
 void write(json::Writer& w, const Snapshot& s) { writeSnapshot(w, s, false); }
 
-std::string branchFileText(const std::optional<ChannelLevel>& channels) {
-  std::string out;
-  json::Writer w(out, true, kBranchDepth);
-  writeChannels(w, channels);
-  out.shrink_to_fit();
-  return out;
+void refresh(BranchNode& b) {
+  b.fileText.clear();
+  json::Writer w(b.fileText, true, kBranchDepth);
+  writeChannels(w, b.channels);
+  b.fileText.shrink_to_fit();
+  b.releases = 0;
+  if (!b.channels) return;
+  for (const auto& [channel, arches] : *b.channels) {
+    if (!arches) continue;
+    for (const auto& [arch, bits] : *arches) {
+      if (!bits) continue;
+      for (const auto& [bit, oses] : *bits)
+        if (oses) b.releases += oses->size();
+    }
+  }
 }
 
 std::string FileImage::joined() const {
@@ -106,7 +115,7 @@ Snapshot Snapshot::fromManifest(MultiManifest&& m) {
         for (auto& [branch, channels] : *entry->Releases) {
           auto b = std::make_shared<BranchNode>();
           b->channels = std::move(channels);
-          b->fileText = branchFileText(b->channels);
+          refresh(*b);
           p->branches.emplace(branch, std::move(b));
         }
       }

@@ -4,6 +4,7 @@
 // branches it touched. Snapshots are handed out as shared pointers to const and never change.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ namespace store {
 struct BranchNode {
   std::optional<ChannelLevel> channels;  // none: the branch was read as null
   std::string fileText;                  // the value as the manifest file holds it
+  uint64_t releases = 0;                 // filled slots
   Memo lookups{64};                      // look-up answers made from this branch's releases
 };
 
@@ -83,7 +85,8 @@ class Snapshot {
 void write(json::Writer& w, const ProductNode& p);
 void write(json::Writer& w, const Snapshot& s);
 
-// The file text of a branch's value.
-std::string branchFileText(const std::optional<ChannelLevel>& channels);
+// Makes again what a branch keeps beside its records (its file text, its count) after they
+// changed.
+void refresh(BranchNode& b);
 
 }  // namespace store

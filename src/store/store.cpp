@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <chrono>
 #include <future>
 #include <utility>
 
@@ -50,6 +51,27 @@ void Store::publish(std::shared_ptr<const Snapshot> next) {
   current_.swap(next);
 }
 
+void Store::onWrite(std::function<void(const WriteReport&)> report) {
+  std::lock_guard lock(reportMu_);
+  onWrite_ = std::move(report);
+}
+
+void Store::report(const WriteReport& w) {
+  std::lock_guard lock(reportMu_);
+  if (onWrite_) onWrite_(w);
+}
+
+Counts Store::counts() const {
+  const auto snap = snapshot();
+  Counts out;
+  for (const auto& [name, p] : snap->products) {
+    if (!p->hasRecord) continue;
+    ++out.products;
+    for (const auto& [branch, b] : p->branches) out.releases += b->releases;
+  }
+  return out;
+}
+
 void Store::submit(Change change, Done done) {
   {
     std::lock_guard lock(queueMu_);
@@ -88,8 +110,14 @@ void Store::writerLoop() {
     }
     if (made > 0) {
       auto next = std::make_shared<const Snapshot>(draft.finish(json::Instant::nowUTC()));
-      Result written = backend_->persist(*next, *base);
-      if (!written) written.error().kind = Error::Kind::Storage;
+      const auto start = std::chrono::steady_clock::now();
+      auto stored = backend_->persist(*next, *base);
+      report({stored.has_value(), std::chrono::steady_clock::now() - start, stored.value_or(0)});
+      Result written;
+      if (!stored) {
+        written = std::unexpected(std::move(stored.error()));
+        written.error().kind = Error::Kind::Storage;
+      }
       publish(std::move(next));
       for (Pending& p : batch)
         if (p.done) p.done(written);

@@ -8,7 +8,9 @@
 // write carries it), and only then is each change's result handed back.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,19 @@
 #include "store/values.h"
 
 namespace store {
+
+// One write of the state to its storage, as monitoring sees it.
+struct WriteReport {
+  bool ok = false;
+  std::chrono::nanoseconds duration{};
+  uint64_t bytes = 0;  // the size of what was written (the file); 0 when the write failed
+};
+
+// How much the manifest holds.
+struct Counts {
+  uint64_t products = 0;
+  uint64_t releases = 0;  // filled slots over every product
+};
 
 class Store {
  public:
@@ -59,6 +74,13 @@ class Store {
   // Submits change and waits for its result.
   [[nodiscard]] Result apply(Change change);
 
+  // Monitoring: report is called after every write of a batch, from the writer's thread; it
+  // must be quick. Setting it waits for a report in progress, so that after onWrite(nullptr)
+  // returns the old one is no longer called.
+  void onWrite(std::function<void(const WriteReport&)> report);
+  // Of the current snapshot.
+  Counts counts() const;
+
   // Named forms of apply.
   [[nodiscard]] Result setLatest(const PublishRequest& req) { return apply(Publish{req}); }
   [[nodiscard]] Result createOrUpdateProduct(std::string_view name, std::string_view branch,
@@ -72,6 +94,7 @@ class Store {
     Done done;
   };
   void writerLoop();
+  void report(const WriteReport& w);
   void publish(std::shared_ptr<const Snapshot> next);
 
   const std::unique_ptr<Backend> backend_;
@@ -87,6 +110,9 @@ class Store {
   // State below is protected by queueMu_.
   std::vector<Pending> queue_;
   bool stopping_ = false;
+
+  std::mutex reportMu_;
+  std::function<void(const WriteReport&)> onWrite_;  // protected by reportMu_
 
   std::thread writer_;  // last: starts once the rest is made
 };

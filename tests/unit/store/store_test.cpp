@@ -266,7 +266,7 @@ TEST(Store, ConcurrentPublishesAllLand) {
 class GatedFile final : public Backend {
  public:
   explicit GatedFile(std::string path) : file_(fileBackend(std::move(path))) {}
-  Result persist(const Snapshot& next, const Snapshot& previous) override {
+  std::expected<uint64_t, Error> persist(const Snapshot& next, const Snapshot& previous) override {
     {
       std::unique_lock lock(mu_);
       ++entered_;
