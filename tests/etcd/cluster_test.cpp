@@ -35,9 +35,16 @@ TEST_F(ClusterTest, KilledLeaderIsReplacedAndCatchesUpOnRestart) {
   EXPECT_TRUE(cluster.leader());
 }
 
+// Without quorum a write times out (and is not acknowledged); the survivor's watch stays open,
+// and once the quorum is back it carries the writes made after it.
 TEST_F(ClusterTest, WritesFailWithoutQuorumAndWorkWhenItReturns) {
   const int survivor = 0;
-  ASSERT_TRUE(put(survivor, "/t/k", "before"));
+  auto before = put(survivor, "/t/k", "before");
+  ASSERT_TRUE(before);
+  Watch watch(cluster, survivor,
+              {.key = "/t/", .rangeEnd = "/t0", .startRevision = before->header.revision + 1});
+  ASSERT_TRUE(watch.open());
+  ASSERT_TRUE(watch.next());  // created
   cluster.stop(1);
   cluster.stop(2);
 
@@ -51,11 +58,24 @@ TEST_F(ClusterTest, WritesFailWithoutQuorumAndWorkWhenItReturns) {
   ASSERT_TRUE(cluster.restart(1, false));
   ASSERT_TRUE(cluster.restart(2, false));
   start = Clock::now();
-  bool written = false;
-  while (!written && secondsSince(start) < 30) written = put(survivor, "/t/k", "after").has_value();
+  std::optional<etcd::GatewayResult<etcd::TxnResponse>> after;
+  while ((!after || !*after) && secondsSince(start) < 30) after = put(survivor, "/t/k", "after");
   std::printf("writes work again %.2f s after the restart\n", secondsSince(start));
-  ASSERT_TRUE(written);
-  for (int i = 0; i < cluster.size(); ++i) EXPECT_EQ(get(i, "/t/k"), "after") << i;
+  ASSERT_TRUE(after && *after);
+  for (int i = 0; i < cluster.size(); ++i) {
+    ASSERT_TRUE(cluster.waitHealthy(i, 20000)) << cluster.logTail(i);
+    EXPECT_EQ(get(i, "/t/k"), "after") << i;
+  }
+
+  // The timed-out write may still have been committed once the quorum returned: an unknown
+  // outcome, not a refusal. Either way the watch ends on the acknowledged one.
+  std::optional<etcd::KeyValue> seen;
+  while (!seen || seen->modRevision < (*after)->header.revision) {
+    auto m = watch.nextEvents();
+    ASSERT_TRUE(m) << "the watch stopped after the quorum returned";
+    seen = m->events.back().kv;
+  }
+  EXPECT_EQ(seen->value, "after");
 }
 
 }  // namespace

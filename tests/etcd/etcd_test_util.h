@@ -48,6 +48,47 @@ class ClusterTest : public ::testing::Test {
   EtcdCluster cluster;
 };
 
+// A watch stream opened on one member, read with bounded waits.
+class Watch {
+ public:
+  Watch(const EtcdCluster& cluster, int member, const etcd::WatchCreate& create)
+      : http_(cluster.clientPort(member), "POST", std::string(etcd::kWatchPath),
+              etcd::watchCreateRequestJson(create)) {}
+
+  bool open() { return http_.ok() && http_.readHead(5000) && http_.status() == 200; }
+
+  // The next message within timeoutMs; none when none came whole.
+  std::optional<etcd::WatchResponse> next(int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+      if (auto m = stream_.next()) {
+        EXPECT_TRUE(*m) << m->error().message;
+        if (*m) return **m;
+        return std::nullopt;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0 || http_.ended()) return std::nullopt;
+      stream_.feed(http_.readBody(int(left)));
+    }
+  }
+
+  // The next message that carries events, skipping progress notifications.
+  std::optional<etcd::WatchResponse> nextEvents(int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = next(timeoutMs);
+      if (!m || !m->events.empty()) return m;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  testsupport::HttpStream http_;
+  etcd::WatchStream stream_;
+};
+
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

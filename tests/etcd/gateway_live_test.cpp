@@ -12,47 +12,6 @@ using etcd::Compare;
 using etcd::Event;
 using etcd::WatchResponse;
 
-// A watch stream opened on one member, read with bounded waits.
-class Watch {
- public:
-  Watch(const EtcdCluster& cluster, int member, const etcd::WatchCreate& create)
-      : http_(cluster.clientPort(member), "POST", std::string(etcd::kWatchPath),
-              etcd::watchCreateRequestJson(create)) {}
-
-  bool open() { return http_.ok() && http_.readHead(5000) && http_.status() == 200; }
-
-  // The next message within timeoutMs; none when none came whole.
-  std::optional<WatchResponse> next(int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-      if (auto m = stream_.next()) {
-        EXPECT_TRUE(*m) << m->error().message;
-        if (*m) return **m;
-        return std::nullopt;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0 || http_.ended()) return std::nullopt;
-      stream_.feed(http_.readBody(int(left)));
-    }
-  }
-
-  // The next message that carries events, skipping progress notifications.
-  std::optional<WatchResponse> nextEvents(int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = next(timeoutMs);
-      if (!m || !m->events.empty()) return m;
-    }
-    return std::nullopt;
-  }
-
- private:
-  testsupport::HttpStream http_;
-  etcd::WatchStream stream_;
-};
-
 TEST_F(ClusterTest, RangesByPrefixRevisionAndLimit) {
   const etcd::Layout layout("/gw/");
   const etcd::Slot a{"a", "main", "stable", "amd64", "64", "linux"};
@@ -177,6 +136,16 @@ TEST_F(ClusterTest, RequestsPastTheDefaultLimitsAreRefused) {
   ASSERT_FALSE(tooLarge);
   EXPECT_EQ(tooLarge.error().code, etcd::kCodeInvalidArgument);
   EXPECT_EQ(tooLarge.error().message, "etcdserver: request is too large");
+}
+
+// Only requests are limited: one range may answer with far more than kMaxRequestBytes.
+TEST_F(ClusterTest, ARangeAnswersBeyondTheRequestLimit) {
+  const std::string value(1 << 20, 'v');
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(put(0, "/large/" + std::to_string(i), value, 20000));
+  auto all = range(1, {.key = "/large/", .rangeEnd = etcd::rangeEnd("/large/")}, 20000);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->kvs.size(), 6u);
+  for (const auto& kv : all->kvs) EXPECT_EQ(kv.value, value);
 }
 
 TEST_F(ClusterTest, WatchStreamsEventsAndProgressFromAnotherMember) {
