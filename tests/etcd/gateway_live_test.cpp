@@ -120,25 +120,38 @@ TEST_F(ClusterTest, RequestsPastTheDefaultLimitsAreRefused) {
   etcd::TxnRequest many;
   for (size_t i = 0; i < etcd::kMaxTxnOps; ++i)
     many.success.push_back(etcd::Put{"/ops/" + std::to_string(i), "x"});
-  auto fits = txn(0, many);
-  ASSERT_TRUE(fits) << fits.error().message;
-  EXPECT_TRUE(fits->succeeded);
+  auto manyFit = txn(0, many);
+  ASSERT_TRUE(manyFit) << manyFit.error().message;
+  EXPECT_TRUE(manyFit->succeeded);
   many.success.push_back(etcd::Put{"/ops/one-more", "x"});
   auto tooMany = txn(0, many);
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().code, etcd::kCodeInvalidArgument);
   EXPECT_EQ(tooMany.error().message, "etcdserver: too many operations in txn request");
 
-  // The limit counts the request's binary form: a value a little under it passes.
-  auto large = put(0, "/big", std::string(etcd::kMaxRequestBytes - 1024, 'x'), 20000);
-  ASSERT_TRUE(large) << large.error().message;
-  auto tooLarge = put(0, "/big", std::string(etcd::kMaxRequestBytes + 1, 'x'), 20000);
+  // The byte limit counts the binary form that txnRequestBytes measures: the largest request
+  // withinLimits allows passes, one a byte over kMaxRequestBytes is refused.
+  auto sized = [](size_t bytes) {
+    etcd::TxnRequest t;
+    t.success.push_back(etcd::Put{"/big", std::string(bytes, 'x')});
+    while (etcd::txnRequestBytes(t) != bytes) {
+      auto& value = std::get<etcd::Put>(t.success[0]).value;
+      value.resize(value.size() + bytes - etcd::txnRequestBytes(t));
+    }
+    return t;
+  };
+  auto largest = sized(etcd::kMaxRequestBytes - etcd::kRequestWrapBytes);
+  EXPECT_TRUE(etcd::withinLimits(largest));
+  auto fits = txn(0, largest, 20000);
+  ASSERT_TRUE(fits) << fits.error().message;
+  auto over = sized(etcd::kMaxRequestBytes + 1);
+  EXPECT_FALSE(etcd::withinLimits(over));
+  auto tooLarge = txn(0, over, 20000);
   ASSERT_FALSE(tooLarge);
   EXPECT_EQ(tooLarge.error().code, etcd::kCodeInvalidArgument);
   EXPECT_EQ(tooLarge.error().message, "etcdserver: request is too large");
 }
 
-// Only requests are limited: one range may answer with far more than kMaxRequestBytes.
 TEST_F(ClusterTest, ARangeAnswersBeyondTheRequestLimit) {
   const std::string value(1 << 20, 'v');
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(put(0, "/large/" + std::to_string(i), value, 20000));

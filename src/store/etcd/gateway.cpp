@@ -81,6 +81,60 @@ bj::array opArray(const std::vector<Op>& ops) {
   return a;
 }
 
+// --- Binary size ----------------------------------------------------------------------
+// The protobuf encoding of etcd's messages: each field a tag (field number and wire type as
+// a varint), then a varint, or a length and the bytes; proto3 leaves out empty bytes, zero
+// numbers and default enums, but not a number chosen in a oneof.
+
+size_t varintBytes(uint64_t n) {
+  size_t size = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+size_t tagBytes(int field) { return varintBytes(uint64_t(field) << 3); }
+size_t lengthField(int field, size_t length) {
+  return tagBytes(field) + varintBytes(length) + length;
+}
+size_t bytesField(int field, std::string_view bytes) {
+  return bytes.empty() ? 0 : lengthField(field, bytes.size());
+}
+size_t numberField(int field, int64_t n) {
+  return n == 0 ? 0 : tagBytes(field) + varintBytes(uint64_t(n));
+}
+
+size_t rangeBytes(const RangeRequest& r) {
+  return bytesField(1, r.key) + bytesField(2, r.rangeEnd) + numberField(3, r.limit) +
+         numberField(4, r.revision) + (r.keysOnly ? tagBytes(8) + 1 : 0);
+}
+
+size_t compareBytes(const Compare& c) {
+  size_t size = numberField(1, int64_t(c.result)) + numberField(2, int64_t(c.target)) +
+                bytesField(3, c.key) + bytesField(64, c.rangeEnd);
+  switch (c.target) {
+    case Compare::Target::Version:
+      return size + tagBytes(4) + varintBytes(uint64_t(c.number));
+    case Compare::Target::Create:
+      return size + tagBytes(5) + varintBytes(uint64_t(c.number));
+    case Compare::Target::Mod:
+      return size + tagBytes(6) + varintBytes(uint64_t(c.number));
+    case Compare::Target::Value:
+      return size + lengthField(7, c.value.size());
+  }
+  return size;
+}
+
+size_t opBytes(const Op& op) {
+  if (auto* r = std::get_if<RangeRequest>(&op)) return lengthField(1, rangeBytes(*r));
+  if (auto* p = std::get_if<Put>(&op))
+    return lengthField(2, bytesField(1, p->key) + bytesField(2, p->value));
+  const auto& d = std::get<DeleteRange>(op);
+  return lengthField(3, bytesField(1, d.key) + bytesField(2, d.rangeEnd));
+}
+
 // --- Reading --------------------------------------------------------------------------
 
 // Keeps the first fault of a parse.
@@ -249,6 +303,14 @@ std::string txnRequestJson(const TxnRequest& t) {
 bool withinOpLimit(const TxnRequest& t) {
   return t.compare.size() <= kMaxTxnOps && t.success.size() <= kMaxTxnOps &&
          t.failure.size() <= kMaxTxnOps;
+}
+
+size_t txnRequestBytes(const TxnRequest& t) {
+  size_t size = 0;
+  for (const auto& c : t.compare) size += lengthField(1, compareBytes(c));
+  for (const auto& op : t.success) size += lengthField(2, opBytes(op));
+  for (const auto& op : t.failure) size += lengthField(3, opBytes(op));
+  return size;
 }
 
 GatewayResult<RangeResponse> parseRangeResponse(std::string_view body) {

@@ -110,6 +110,14 @@ std::string rangeRequestJson(const RangeRequest& r);
 std::string txnRequestJson(const TxnRequest& t);
 // Whether each of the transaction's lists stays within kMaxTxnOps.
 bool withinOpLimit(const TxnRequest& t);
+// The size of the transaction in etcd's binary form, which is what kMaxRequestBytes limits;
+// etcd wraps it in a few bytes more (kRequestWrapBytes covers them).
+size_t txnRequestBytes(const TxnRequest& t);
+inline constexpr size_t kRequestWrapBytes = 64;
+// Whether the transaction is small enough for etcd's default limits.
+inline bool withinLimits(const TxnRequest& t) {
+  return withinOpLimit(t) && txnRequestBytes(t) + kRequestWrapBytes <= kMaxRequestBytes;
+}
 
 // An answer body of /v3/kv/range or /v3/kv/txn, whatever its HTTP status: an error body
 // gives its error.

@@ -42,6 +42,12 @@ TEST(GatewayTest, RequestsUseTheGatewaysNamesAndEncodings) {
             parsed(R"({"create_request":{"key":"YQ==","range_end":"Yg==","start_revision":"9",
                        "progress_notify":true}})"));
 
+  // Binary size: a compare of a mod revision (9 bytes) and a put of one-byte texts (10).
+  TxnRequest small;
+  small.compare = {{.key = "m", .target = Compare::Target::Mod, .number = 5}};
+  small.success = {Put{"a", "1"}};
+  EXPECT_EQ(txnRequestBytes(small), 19u);
+
   TxnRequest full;
   full.success.assign(kMaxTxnOps, Put{"k", "v"});
   EXPECT_TRUE(withinOpLimit(full));
