@@ -4,7 +4,7 @@
 #include <charconv>
 #include <type_traits>
 
-#include "store/etcd/base64.h"
+#include "codec/base64.h"
 
 namespace etcd {
 namespace {
@@ -16,12 +16,12 @@ namespace bj = boost::json;
 std::string number(int64_t n) { return std::to_string(n); }
 
 void setBytes(bj::object& o, std::string_view name, std::string_view bytes) {
-  if (!bytes.empty()) o[name] = base64Encode(bytes);
+  if (!bytes.empty()) o[name] = codec::base64(bytes);
 }
 
 bj::object rangeObject(const RangeRequest& r) {
   bj::object o;
-  o["key"] = base64Encode(r.key);
+  o["key"] = codec::base64(r.key);
   setBytes(o, "range_end", r.rangeEnd);
   if (r.revision != 0) o["revision"] = number(r.revision);
   if (r.limit != 0) o["limit"] = number(r.limit);
@@ -35,7 +35,7 @@ constexpr std::string_view kResultNames[] = {"EQUAL", "GREATER", "LESS", "NOT_EQ
 
 bj::object compareObject(const Compare& c) {
   bj::object o;
-  o["key"] = base64Encode(c.key);
+  o["key"] = codec::base64(c.key);
   setBytes(o, "range_end", c.rangeEnd);
   o["target"] = kTargetNames[int(c.target)];
   o["result"] = kResultNames[int(c.result)];
@@ -50,7 +50,7 @@ bj::object compareObject(const Compare& c) {
       o["mod_revision"] = number(c.number);
       break;
     case Compare::Target::Value:
-      o["value"] = base64Encode(c.value);
+      o["value"] = codec::base64(c.value);
       break;
   }
   return o;
@@ -62,13 +62,13 @@ bj::object opObject(const Op& op) {
     o["request_range"] = rangeObject(*r);
   } else if (auto* p = std::get_if<Put>(&op)) {
     bj::object put;
-    put["key"] = base64Encode(p->key);
-    put["value"] = base64Encode(p->value);
+    put["key"] = codec::base64(p->key);
+    put["value"] = codec::base64(p->value);
     o["request_put"] = std::move(put);
   } else {
     const auto& d = std::get<DeleteRange>(op);
     bj::object del;
-    del["key"] = base64Encode(d.key);
+    del["key"] = codec::base64(d.key);
     setBytes(del, "range_end", d.rangeEnd);
     o["request_delete_range"] = std::move(del);
   }
@@ -183,7 +183,7 @@ bool readText(const bj::object& o, std::string_view name, std::string& out, Faul
 bool readBytes(const bj::object& o, std::string_view name, std::string& out, Faults& f) {
   std::string text;
   if (!readText(o, name, text, f)) return false;
-  auto bytes = base64Decode(text);
+  auto bytes = codec::decodeBase64Canonical(text);
   if (!bytes) return f.fail("bad base64 in \"" + std::string(name) + "\"");
   out = std::move(*bytes);
   return true;
@@ -335,7 +335,7 @@ GatewayResult<TxnResponse> parseTxnResponse(std::string_view body) {
 
 std::string watchCreateRequestJson(const WatchCreate& w) {
   bj::object create;
-  create["key"] = base64Encode(w.key);
+  create["key"] = codec::base64(w.key);
   setBytes(create, "range_end", w.rangeEnd);
   if (w.startRevision != 0) create["start_revision"] = number(w.startRevision);
   if (w.progressNotify) create["progress_notify"] = true;

@@ -1,6 +1,6 @@
 #include "store/etcd/layout.h"
 
-#include "store/etcd/base64.h"
+#include "codec/base64.h"
 
 namespace etcd {
 namespace {
@@ -48,13 +48,15 @@ std::optional<std::vector<std::string>> splitComponents(std::string_view rest) {
 
 std::string encodeComponent(std::string_view text) {
   if (plain(text)) return std::string(text);
-  return "~" + base64UrlEncode(text);
+  std::string component(1, '~');
+  component += codec::base64urlUnpadded(text);
+  return component;
 }
 
 std::optional<std::string> decodeComponent(std::string_view component) {
   if (plain(component)) return std::string(component);
   if (!component.starts_with('~')) return std::nullopt;
-  auto text = base64UrlDecode(component.substr(1));
+  auto text = codec::decodeBase64urlCanonical(component.substr(1));
   // A text that could stand plain has only its plain form.
   if (!text || plain(*text)) return std::nullopt;
   return text;

@@ -2,35 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/etcd/base64.h"
-
 namespace etcd {
 namespace {
-
-TEST(Base64Test, RoundTripsAndRefusesNonCanonicalText) {
-  struct Case {
-    std::string bytes, standard, url;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"},
-      {"foob", "Zm9vYg==", "Zm9vYg"},
-      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
-      {std::string("\0\xff\xfe\x3e\x3f", 5), "AP/+Pj8=", "AP_-Pj8"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64Encode(c.bytes), c.standard);
-    EXPECT_EQ(base64UrlEncode(c.bytes), c.url);
-    EXPECT_EQ(base64Decode(c.standard), c.bytes) << c.standard;
-    EXPECT_EQ(base64UrlDecode(c.url), c.bytes) << c.url;
-  }
-  for (std::string_view bad : {"Zg", "Zg=", "Zh==", "Z===", "====", "Zm9v!A==", "AP_-Pj8="})
-    EXPECT_FALSE(base64Decode(bad)) << bad;
-  for (std::string_view bad : {"Z", "Zh", "Zg==", "AP/+Pj8", "Zm9v Yg"})
-    EXPECT_FALSE(base64UrlDecode(bad)) << bad;
-}
 
 TEST(LayoutTest, ComponentsEncodeEveryTextAndDecodeBack) {
   struct Case {
