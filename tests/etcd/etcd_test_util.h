@@ -13,7 +13,7 @@
 
 namespace etcdtest {
 
-using testsupport::EtcdCluster;
+using support::EtcdCluster;
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ class Watch {
   }
 
  private:
-  testsupport::HttpStream http_;
+  support::HttpStream http_;
   etcd::WatchStream stream_;
 };
 

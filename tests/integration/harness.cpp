@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "json/reader.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +20,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "net.h"
 
 #ifndef AGENT_BINARY
 #error AGENT_BINARY must name the service binary
@@ -89,8 +91,8 @@ std::optional<Response> Connection::read(bool headOnly, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&] {
     return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now())
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
                .count()));
   };
   size_t end;
@@ -136,6 +138,38 @@ bool Connection::closedByPeer(int timeoutMs) {
   return false;
 }
 
+#ifdef ANSWERS_DIR
+// Appends the request line and the answer, as one JSON line, to this process's file in
+// ANSWERS_DIR; a later test checks every recorded answer against docs/openapi.yaml.
+static void record(const std::string& method, const std::string& target, const Response& r) {
+  std::string line = "{\"method\":";
+  json::appendString(line, method);
+  line += ",\"target\":";
+  json::appendString(line, target);
+  line += ",\"status\":" + std::to_string(r.status) + ",\"headers\":{";
+  // The first value of each header.
+  for (auto it = r.headers.begin(); it != r.headers.end(); it = r.headers.upper_bound(it->first)) {
+    if (it != r.headers.begin()) line += ',';
+    json::appendString(line, it->first);
+    line += ':';
+    json::appendString(line, it->second);
+  }
+  line += "},\"body\":";
+  json::appendString(line, r.body);
+  line += "}\n";
+  fs::create_directories(ANSWERS_DIR);
+  std::string path = std::string(ANSWERS_DIR) + "/answers-" + std::to_string(::getpid()) + ".jsonl";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+#endif
+
 Response request(int port, const std::string& method, const std::string& target,
                  const std::string& body, const std::vector<std::string>& headers) {
   Connection c(port);
@@ -146,6 +180,9 @@ Response request(int port, const std::string& method, const std::string& target,
   req += "\r\n" + body;
   c.send(req);
   auto r = c.read(method == "HEAD");
+#ifdef ANSWERS_DIR
+  if (r) record(method, target, *r);
+#endif
   return r ? *r : Response{};
 }
 
@@ -170,18 +207,7 @@ long residentKiB(int pid) {
   return -1;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int freePort() { return support::freeLoopbackPort(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

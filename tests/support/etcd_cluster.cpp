@@ -1,10 +1,8 @@
 #include "etcd_cluster.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
-namespace testsupport {
+#include "net.h"
+
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,24 +32,10 @@ std::string etcdBinary() {
 
 // n distinct loopback ports that were free a moment ago.
 std::vector<unsigned short> freePorts(size_t n) {
-  std::vector<int> fds;
-  std::vector<unsigned short> ports;
-  for (size_t i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
+  std::set<unsigned short> ports;
+  for (size_t tries = 0; ports.size() < n && tries < 10 * n; ++tries)
+    ports.insert(static_cast<unsigned short>(freeLoopbackPort()));
+  return {ports.begin(), ports.end()};
 }
 
 std::string url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -62,24 +49,18 @@ bool exited(pid_t pid) {
 }  // namespace
 
 EtcdCluster::EtcdCluster(Options options) : options_(std::move(options)) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/etcd-cluster-XXXXXX";
-  if (::mkdtemp(pattern.data())) folder_ = pattern;
-  token_ = std::filesystem::path(folder_).filename().string();
+  token_ = std::filesystem::path(folder()).filename().string();
   members_.resize(size_t(options_.members));
   for (int i = 0; i < options_.members; ++i) {
     members_[i].name = "m" + std::to_string(i);
-    members_[i].dataDir = folder_ + "/" + members_[i].name;
-    members_[i].logPath = folder_ + "/" + members_[i].name + ".log";
+    members_[i].dataDir = folder_ / members_[i].name;
+    members_[i].logPath = folder_ / (members_[i].name + ".log");
   }
 }
 
+// The members go before the folder does.
 EtcdCluster::~EtcdCluster() {
   for (int i = 0; i < size(); ++i) kill(i);
-  if (!folder_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
 }
 
 std::string EtcdCluster::clientUrl(int member) const { return url(members_[member].clientPort); }
@@ -186,7 +167,7 @@ bool EtcdCluster::startOnce() {
 }
 
 bool EtcdCluster::start() {
-  if (folder_.empty()) {
+  if (folder().empty()) {
     error_ = "cannot make a temporary folder";
     return false;
   }
@@ -302,4 +283,4 @@ std::string EtcdCluster::logTail(int member, size_t bytes) const {
   return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
-}  // namespace testsupport
+}  // namespace support

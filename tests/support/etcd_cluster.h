@@ -1,5 +1,5 @@
 // A real etcd cluster for tests: its members run /usr/bin/etcd (or $ETCD_BINARY) on free
-// loopback ports, with their data in a fresh temporary folder, fsync on. Members are started,
+// loopback ports, with their data in a fresh folder under /tmp, fsync on. Members are started,
 // killed and stopped by their pid only, and every wait is bounded. The destructor kills what
 // still runs and removes the folder; a member also dies with the test process.
 #pragma once
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "loopback_http.h"
+#include "process.h"
 
-namespace testsupport {
+namespace support {
 
 class EtcdCluster {
  public:
@@ -70,7 +71,7 @@ class EtcdCluster {
 
   // The tail of a member's log, for failure messages.
   std::string logTail(int member, size_t bytes = 4000) const;
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return folder_.path(); }
 
  private:
   struct Member {
@@ -84,10 +85,10 @@ class EtcdCluster {
   int anyRunning() const;
 
   Options options_;
-  std::string folder_;
+  TempDir folder_{"etcd-cluster"};
   std::string token_;
   std::vector<Member> members_;
   std::string error_;
 };
 
-}  // namespace testsupport
+}  // namespace support

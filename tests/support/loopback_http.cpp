@@ -11,7 +11,7 @@
 #include <charconv>
 #include <chrono>
 
-namespace testsupport {
+namespace support {
 namespace {
 
 long long nowMs() {
@@ -192,4 +192,4 @@ std::optional<HttpAnswer> httpRequest(unsigned short port, std::string_view meth
   return answer;
 }
 
-}  // namespace testsupport
+}  // namespace support

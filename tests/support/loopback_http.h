@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace testsupport {
+namespace support {
 
 struct HttpAnswer {
   int status = 0;
@@ -60,4 +60,4 @@ class HttpStream {
   bool cut_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace support
