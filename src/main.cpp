@@ -1,14 +1,19 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
-// the listening line, and serving until the process is killed or serving fails.
+// the listening line, and serving until the process is killed or serving fails; the
+// monitoring (metrics listener, access log) when it is asked for.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/server.h"
 #include "cli/cli.h"
 #include "http/server.h"
+#include "ops/monitor.h"
 #include "store/store.h"
 
 namespace {
@@ -39,6 +44,36 @@ void logLine(std::string_view text) {
   std::exit(1);
 }
 
+// Serves the metrics on their own listener, with one thread, until stopped. Returns once
+// listening, or with the listen error.
+class MetricsListener {
+ public:
+  MetricsListener(const std::string& address, const ops::Monitor& monitor)
+      : router_(monitor.metricsRoutes()) {
+    std::promise<std::string> started;
+    auto result = started.get_future();
+    thread_ =
+        std::jthread([this, address, started = std::move(started)](std::stop_token stop) mutable {
+          bool told = false;
+          http::ServeControl control;
+          control.onListening = [&](unsigned short) {
+            told = true;
+            started.set_value("");
+          };
+          control.stop = stop;
+          std::string failure = http::listenAndServe(address, router_, 1, control);
+          if (!told) started.set_value(failure.empty() ? "stopped" : failure);
+        });
+    error_ = result.get();
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  http::Router router_;
+  std::string error_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +84,11 @@ int main(int argc, char** argv) {
   const std::string vendor = envOr("APP_VENDOR", "YourVendor");
   const std::string product = envOr("APP_PRODUCT", "YourProduct");
   const std::string token = envOr("API_TOKEN", "");
+  const std::string metricsAddr = envOr("METRICS_ADDR", "");
+  const std::string accessLog = envOr("ACCESS_LOG", "0");
+  if (accessLog != "0" && accessLog != "1") {
+    fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
+  }
 
   store::Store st(manifestPath, vendor, product);
   if (auto r = st.loadIfExists(); !r) fatal("load manifest: " + r.error().message);
@@ -56,6 +96,24 @@ int main(int argc, char** argv) {
   const api::Server server(st, token);
   const http::Router router = server.routes();
 
+  // Without either setting there is no observer at all: serving is exactly as before.
+  std::unique_ptr<ops::Monitor> monitor;
+  std::unique_ptr<MetricsListener> metrics;
+  http::ServeControl control;
+  if (!metricsAddr.empty() || accessLog == "1") {
+    monitor = std::make_unique<ops::Monitor>(
+        router, st, ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1"});
+    control.observer = monitor.get();
+  }
+  if (!metricsAddr.empty()) {
+    metrics = std::make_unique<MetricsListener>(metricsAddr, *monitor);
+    if (!metrics->error().empty()) fatal("METRICS_ADDR: " + metrics->error());
+    logLine("metrics on " + metricsAddr + "/metrics");
+  }
+
   logLine("agent listening on " + addr + " (admin UI at /admin)");
-  fatal(http::listenAndServe(addr, router, http::usableCpus()));
+  std::string failure = http::listenAndServe(addr, router, http::usableCpus(), control);
+  metrics.reset();
+  monitor.reset();  // writes what the access log still holds
+  if (!failure.empty()) fatal(failure);
 }

@@ -248,13 +248,41 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
+// "192.0.2.1:40000" or "[2001:db8::1]:40000" for the client of socket; "" when unknown. An
+// IPv4 client of a dual-stack socket is shown as IPv4.
+std::string peerText(const Socket& socket) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text;
+  bool v6 = address.is_v6();
+  if (v6) text += '[';
+  text += address.to_string();
+  if (v6) text += ']';
+  text += ':';
+  appendNumber(text, remote.port());
+  return text;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, const Router& router) : sock_(std::move(socket)), router_(router) {}
+  Connection(Socket socket, const Router& router, Observer* observer)
+      : sock_(std::move(socket)), router_(router), observer_(observer) {}
+  ~Connection() {
+    if (observer_) observer_->connectionClosed();
+  }
 
   void start() {
     error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (observer_) {
+      observer_->connectionOpened();
+      if (observer_->wantsPeer) peer_ = peerText(sock_);
+    }
     beginRequest();
     readMore();
   }
@@ -264,6 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     data_.reset();
     parser_.emplace(data_);
     continueChecked_ = false;
+    timing_ = false;
   }
 
   void readMore() {
@@ -280,6 +309,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Feeds buffered bytes to the parser until it wants more input or a request is complete.
   void parse() {
+    if (observer_ && !timing_ && in_.size() > 0) {
+      timing_ = true;
+      startedAt_ = std::chrono::steady_clock::now();
+    }
     for (;;) {
       if (in_.size() == 0) return readMore();
       error_code ec;
@@ -324,8 +357,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.bodyTruncated = data_.truncated;
 
     res_.clear();
+    route_ = Router::kNoRoute;
     try {
-      router_.serve(req_, res_);
+      route_ = router_.serve(req_, res_);
     } catch (...) {
       // One failing request must not take the process down.
       res_.clear();
@@ -337,6 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answerMalformed(int status) {
+    route_ = Router::kMalformedRoute;
     res_.clear();
     res_.error(status, status == 431 ? "request header fields too large" : "bad request");
     send(false, false, true);
@@ -396,6 +431,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     auto done = [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); };
     std::string_view body = bodyless || head ? std::string_view() : std::string_view(res_.body);
+    // Reported before the write, so that a client that has its answer finds it counted.
+    if (observer_) report(status, body.size());
     if (body.size() <= kInlineBody) {
       out_ += body;
       asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()), std::move(done));
@@ -412,6 +449,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     trimBuffers();
     beginRequest();
     parse();  // a pipelined request may already be buffered
+  }
+
+  // Tells the observer about the request being answered, from what was parsed of it (a
+  // malformed request may lack parts).
+  void report(int status, size_t bodyBytes) {
+    Exchange e;
+    e.route = route_;
+    e.method = data_.view(data_.method);
+    splitTarget(data_.view(data_.target), e.path, e.query);
+    for (const auto& [name, value] : data_.fields) {
+      if (iequals(data_.view(name), "User-Agent")) {
+        e.userAgent = data_.view(value);
+        break;
+      }
+    }
+    e.peer = peer_;
+    e.status = status;
+    e.bodyBytes = bodyBytes;
+    if (timing_) e.duration = std::chrono::steady_clock::now() - startedAt_;
+    observer_->exchanged(e);
   }
 
   // Keeps an idle connection small after an unusually large request or answer.
@@ -466,6 +523,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Socket sock_;
   const Router& router_;
+  Observer* const observer_;
+  std::string peer_;  // for the observer, when it wants it
+  std::string_view route_;
+  bool timing_ = false;  // startedAt_ holds the current request's first byte
+  std::chrono::steady_clock::time_point startedAt_;
   ReadBuffer in_;
   RequestData data_;
   std::optional<RequestParser> parser_;
@@ -481,8 +543,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void serveConnection(Socket socket, const Router& router) {
-  std::make_shared<Connection>(std::move(socket), router)->start();
+void serveConnection(Socket socket, const Router& router, Observer* observer) {
+  std::make_shared<Connection>(std::move(socket), router, observer)->start();
 }
 
 }  // namespace http::detail

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/router.h"
+#include "http/server.h"
 
 namespace http::detail {
 
@@ -14,7 +15,7 @@ using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Serves socket with router until the connection ends; the session keeps itself alive.
-// Call on the thread that runs the socket's io_context.
-void serveConnection(Socket socket, const Router& router);
+// Call on the thread that runs the socket's io_context. observer may be null.
+void serveConnection(Socket socket, const Router& router, Observer* observer);
 
 }  // namespace http::detail

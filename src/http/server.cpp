@@ -128,10 +128,11 @@ std::optional<std::string> openAcceptor(Acceptor& acceptor, tcp::endpoint endpoi
 // Accepts on the first context and hands each connection to the next context in turn.
 class AcceptLoop {
  public:
-  AcceptLoop(Acceptor& acceptor, Contexts& contexts, const Router& router)
+  AcceptLoop(Acceptor& acceptor, Contexts& contexts, const Router& router, Observer* observer)
       : acceptor_(acceptor),
         contexts_(contexts),
         router_(router),
+        observer_(observer),
         retry_(acceptor.get_executor()) {}
 
   void accept() {
@@ -158,15 +159,17 @@ class AcceptLoop {
       return accept();
     }
     auto executor = socket.get_executor();
-    asio::post(executor, [socket = std::move(socket), &router = router_]() mutable {
-      detail::serveConnection(std::move(socket), router);
-    });
+    asio::post(executor,
+               [socket = std::move(socket), &router = router_, observer = observer_]() mutable {
+                 detail::serveConnection(std::move(socket), router, observer);
+               });
     accept();
   }
 
   Acceptor& acceptor_;
   Contexts& contexts_;
   const Router& router_;
+  Observer* observer_;
   Timer retry_;
   size_t next_ = 0;
 };
@@ -238,7 +241,7 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
   std::stop_callback onStop(control.stop, [&contexts] {
     for (auto& context : contexts) context->stop();
   });
-  AcceptLoop loop(acceptor, contexts, router);
+  AcceptLoop loop(acceptor, contexts, router, control.observer);
   loop.accept();
 
   std::string failure;
