@@ -1,6 +1,8 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
 // the listening line, and serving until the process is killed or serving fails; the
 // monitoring (metrics listener, access log) when it is asked for.
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,10 +12,12 @@
 #include <string_view>
 #include <thread>
 
+#include "api/answer.h"
 #include "api/server.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "ops/monitor.h"
+#include "sign/signer.h"
 #include "store/store.h"
 
 namespace {
@@ -42,6 +46,22 @@ void logLine(std::string_view text) {
 [[noreturn]] void fatal(std::string_view text) {
   logLine(text);
   std::exit(1);
+}
+
+// SIGNING_KEY_FILE and SIGNING_TTL: the answers' signer, or none when no key is set.
+std::unique_ptr<sign::Signer> signerFromEnv() {
+  const std::string keyFile = envOr("SIGNING_KEY_FILE", "");
+  const std::string ttlText = envOr("SIGNING_TTL", "86400");
+  long long ttl = 0;
+  auto [end, ec] = std::from_chars(ttlText.data(), ttlText.data() + ttlText.size(), ttl);
+  if (ec != std::errc() || end != ttlText.data() + ttlText.size() || ttl < 2 ||
+      ttl > 366LL * 86400) {
+    fatal("SIGNING_TTL: invalid value \"" + ttlText + "\" (want seconds, 2 to 31622400)");
+  }
+  if (keyFile.empty()) return nullptr;
+  auto key = sign::loadPrivateKey(keyFile);
+  if (!key) fatal("SIGNING_KEY_FILE: " + key.error().message);
+  return std::make_unique<sign::Signer>(std::move(*key), std::chrono::seconds(ttl));
 }
 
 // Serves the metrics on their own listener, with one thread, until stopped. Returns once
@@ -90,6 +110,9 @@ int main(int argc, char** argv) {
     fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
   }
 
+  const std::unique_ptr<sign::Signer> signer = signerFromEnv();
+  api::setSigner(signer.get());
+
   store::Store st(manifestPath, vendor, product);
   if (auto r = st.loadIfExists(); !r) fatal("load manifest: " + r.error().message);
 
@@ -111,6 +134,7 @@ int main(int argc, char** argv) {
     logLine("metrics on " + metricsAddr + "/metrics");
   }
 
+  if (signer) logLine("signing answers with key id " + signer->keyId());
   logLine("agent listening on " + addr + " (admin UI at /admin)");
   std::string failure = http::listenAndServe(addr, router, http::usableCpus(), control);
   metrics.reset();

@@ -6,9 +6,44 @@
 
 #include <cerrno>
 
+#include "store/memo.h"
 #include "store/text.h"
 
 namespace api {
+
+namespace {
+const sign::Signer* gSigner = nullptr;
+}  // namespace
+
+void setSigner(const sign::Signer* signer) { gSigner = signer; }
+const sign::Signer* signer() { return gSigner; }
+
+const sign::SignedHeaders& AnswerSignatures::get(const sign::Signer& s, int status,
+                                                 std::string_view body,
+                                                 std::chrono::sys_seconds now) const {
+  Slot& slot = slots_[status == 304 ? 1 : 0];
+  const sign::SignedHeaders* current = slot.current.load(std::memory_order_acquire);
+  if (current != nullptr && !s.renewalDue(*current, now)) return *current;
+  // Renewal: the first to see it due signs; the others keep sending what is still valid.
+  if (current != nullptr && slot.renewing.test_and_set(std::memory_order_acquire)) return *current;
+  struct Release {
+    Slot& slot;
+    bool owned;
+    ~Release() {
+      if (owned) slot.renewing.clear(std::memory_order_release);
+    }
+  } release{slot, current != nullptr};
+  std::lock_guard lock(mu_);
+  // The first signature: concurrent first callers wait for the one that signs.
+  if (current == nullptr) {
+    current = slot.current.load(std::memory_order_acquire);
+    if (current != nullptr) return *current;
+  }
+  made_.push_back(std::make_unique<const sign::SignedHeaders>(s.sign(status, body, now)));
+  current = made_.back().get();
+  slot.current.store(current, std::memory_order_release);
+  return *current;
+}
 
 namespace {
 
@@ -97,10 +132,40 @@ bool jsonHeaders(const http::Request& r, http::Response& w, std::string_view tag
 
 }  // namespace
 
+namespace {
+
+std::chrono::sys_seconds nowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+// Adds the signature headers of w's status (when 200 or 304) for the body signatures keep.
+void addSignature(http::Response& w, const sign::Signer& s, const AnswerSignatures& signatures,
+                  std::string_view body) {
+  if (w.status != 200 && w.status != 304) return;
+  const sign::SignedHeaders& h = signatures.get(s, w.status, body, nowSeconds());
+  w.set("Content-Digest", h.contentDigest);
+  w.set("Signature-Input", h.signatureInput);
+  w.set("Signature", h.signature);
+}
+
+}  // namespace
+
 void sendJSON(const http::Request& r, http::Response& w, int status) {
   char tag[kEntityTagSize];
   entityTag(w.body, tag);
-  if (!jsonHeaders(r, w, std::string_view(tag, sizeof tag))) w.status = status;
+  const std::string_view etag(tag, sizeof tag);
+  if (gSigner == nullptr) {
+    if (!jsonHeaders(r, w, etag)) w.status = status;
+    return;
+  }
+  // Answers made per request share their signatures by entity tag, so that one body is
+  // signed once per renewal, not per request.
+  static const store::Memo signed_(256);
+  auto signatures = signed_.get<AnswerSignatures>(
+      etag, [] { return std::make_shared<const AnswerSignatures>(); });
+  const std::string body = w.body;
+  if (!jsonHeaders(r, w, etag)) w.status = status;
+  addSignature(w, *gSigner, *signatures, body);
 }
 
 namespace {
@@ -136,13 +201,19 @@ std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body) {
   answer->body.shrink_to_fit();
   entityTag(answer->body, answer->tag);
   if (answer->body.size() >= kFileBackedBody) answer->file = inMemoryFile(answer->body);
+  if (gSigner != nullptr) {
+    const auto now = nowSeconds();
+    for (int status : {200, 304}) (void)answer->signatures.get(*gSigner, status, answer->body, now);
+  }
   return answer;
 }
 
 void sendCached(const http::Request& r, http::Response& w,
                 std::shared_ptr<const CachedAnswer> answer) {
-  if (jsonHeaders(r, w, answer->etag())) return;
-  w.status = 200;
+  const bool notModified = jsonHeaders(r, w, answer->etag());
+  if (!notModified) w.status = 200;
+  if (gSigner != nullptr) addSignature(w, *gSigner, answer->signatures, answer->body);
+  if (notModified) return;
   std::string_view body = answer->body;
   const int file = answer->file;
   w.share(std::move(answer), body, file);
@@ -151,6 +222,7 @@ void sendCached(const http::Request& r, http::Response& w,
 bool cors(const http::Request& r, http::Response& w) {
   w.set("Access-Control-Allow-Origin", "*");
   w.set("Vary", "Origin");
+  if (gSigner != nullptr) w.set("Access-Control-Expose-Headers", sign::kSignedHeaderNames);
   if (r.method != "OPTIONS") return false;
   w.set("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
   w.set("Access-Control-Allow-Headers", "Authorization,Content-Type");

@@ -2,16 +2,46 @@
 // 304, CORS, strict bounded JSON bodies, and method refusal.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "sign/signer.h"
 
 namespace api {
+
+// Turns on signatures for every JSON answer (200 and 304): set once at start-up, before
+// serving; nullptr (the default) leaves every answer unsigned.
+void setSigner(const sign::Signer* signer);
+const sign::Signer* signer();
+
+// The signed headers of one body, for status 200 and 304, made on first use and renewed
+// when half their lifetime has passed: one request renews, the others meanwhile send the
+// previous headers, still valid. Each version stays until the owner goes, so a reader never
+// sees one freed.
+class AnswerSignatures {
+ public:
+  // The headers for status (200 or 304) of body at now, signed by s.
+  const sign::SignedHeaders& get(const sign::Signer& s, int status, std::string_view body,
+                                 std::chrono::sys_seconds now) const;
+
+ private:
+  struct Slot {
+    std::atomic<const sign::SignedHeaders*> current{nullptr};
+    std::atomic_flag renewing;
+  };
+  mutable Slot slots_[2];
+  mutable std::mutex mu_;
+  // Every version made, oldest first; protected by mu_.
+  mutable std::vector<std::unique_ptr<const sign::SignedHeaders>> made_;
+};
 
 // Length of an entity tag: two quotes around 64 hex digits.
 inline constexpr size_t kEntityTagSize = 66;
@@ -39,6 +69,8 @@ struct CachedAnswer {
   // A large body is also kept in an anonymous in-memory file, which the connection can send
   // without copying it; -1 when there is none.
   int file = -1;
+  // Its signatures, when signing is on.
+  AnswerSignatures signatures;
 
   CachedAnswer() = default;
   CachedAnswer(const CachedAnswer&) = delete;
@@ -59,8 +91,9 @@ std::shared_ptr<const CachedAnswer> cachedAnswerOf(F&& write) {
 void sendCached(const http::Request& r, http::Response& w,
                 std::shared_ptr<const CachedAnswer> answer);
 
-// Sets Access-Control-Allow-Origin and Vary; answers an OPTIONS preflight completely and
-// returns true for it.
+// Sets Access-Control-Allow-Origin and Vary (and, when signing is on,
+// Access-Control-Expose-Headers naming the signature headers); answers an OPTIONS preflight
+// completely and returns true for it.
 bool cors(const http::Request& r, http::Response& w);
 
 // 405 "method not allowed".

@@ -10,6 +10,7 @@ namespace cli {
 // Each takes the arguments after its name and gives the exit status.
 int publishCommand(std::span<char* const> args);
 int latestCommand(std::span<char* const> args);
+int keyIdCommand(std::span<char* const> args);
 
 // The usage lines of a command ("" for the whole binary).
 std::string_view usage(std::string_view command);

@@ -1,5 +1,7 @@
 // `manifest-agent latest`: prints the latest release of a slot, then runs the checks asked
-// for on the answer (--check FILE: the file is one of the release's assets).
+// for on the answer (--verify-key PUBLIC.pem: the answer is signed by that key, in date, and
+// names the slot asked for; --check FILE: the file is one of the release's assets).
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "cli/hash_file.h"
 #include "cli/remote.h"
 #include "http/ascii.h"
+#include "sign/verifier.h"
 #include "store/records_json.h"
 
 namespace cli {
@@ -21,6 +24,7 @@ std::vector<Flag> latestFlags() {
   for (std::string_view name : {"branch", "channel", "arch", "bit", "os"})
     flags.push_back({.name = name, .required = true});
   flags.push_back({.name = "check"});
+  flags.push_back({.name = "verify-key"});
   return flags;
 }
 
@@ -50,7 +54,49 @@ Check fileCheck(std::string path, FileDigest file) {
   };
 }
 
+constexpr std::string_view kSlotNames[] = {"product", "branch", "channel", "arch", "bit", "os"};
+
+// The answer carries a valid signature by key, and its six strings are those asked for
+// (the product only when it was given: otherwise the server's default answers).
+Check signatureCheck(sign::PublicKey key, const Args& args) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (std::string_view name : kSlotNames)
+    if (args.has(name)) asked.emplace_back(name, args.get(name));
+  return [key = std::move(key),
+          asked = std::move(asked)](const client::Response& r) -> std::optional<std::string> {
+    const sign::ReceivedAnswer received{.status = r.status,
+                                        .body = r.body,
+                                        .contentDigest = r.header("Content-Digest"),
+                                        .signatureInput = r.header("Signature-Input"),
+                                        .signature = r.header("Signature")};
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto verified = sign::verifyAnswer(key, received, now);
+    if (!verified) return "signature refused: " + verified.error().message;
+    auto doc = json::parse(r.body);
+    if (!doc) return "the answer is not JSON: " + doc.error();
+    for (const auto& [name, want] : asked) {
+      std::optional<std::string_view> got;
+      for (auto m : doc->root().members())
+        if (m.key == name && m.value.kind() == json::Kind::String) got = m.value.text();
+      if (got != std::string_view(want))
+        return "the answer is for " + name + " \"" + std::string(got.value_or("")) +
+               "\", not the \"" + want + "\" asked for";
+    }
+    return std::nullopt;
+  };
+}
+
 }  // namespace
+
+int keyIdCommand(std::span<char* const> argv) {
+  if (argv.size() != 1) return usageError("key-id", "key-id takes one file: PUBLIC.pem");
+  const std::string path = argv[0];
+  auto key = sign::loadPublicKey(path);
+  if (!key) return usageError("key-id", key.error().message);
+  std::string out = key->keyId() + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return kDone;
+}
 
 int latestCommand(std::span<char* const> argv) {
   static const std::vector<Flag> flags = latestFlags();
@@ -60,6 +106,11 @@ int latestCommand(std::span<char* const> argv) {
   if (!remote) return usageError("latest", remote.error());
 
   std::vector<Check> checks;
+  if (args->has("verify-key")) {
+    auto key = sign::loadPublicKey(args->get("verify-key"));
+    if (!key) return usageError("latest", "cannot read --verify-key: " + key.error().message);
+    checks.push_back(signatureCheck(std::move(*key), *args));
+  }
   if (args->has("check")) {
     auto digest = hashFile(args->get("check"));
     if (!digest) return usageError("latest", "cannot read --check file " + digest.error());
@@ -67,7 +118,7 @@ int latestCommand(std::span<char* const> argv) {
   }
 
   std::string target = "/v1/latest?";
-  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os"}) {
+  for (std::string_view name : kSlotNames) {
     if (!args->has(name)) continue;
     if (target.back() != '?') target += '&';
     target += std::string(name) + "=" + client::encodeQueryValue(args->get(name));
@@ -77,6 +128,14 @@ int latestCommand(std::span<char* const> argv) {
   request.headers.push_back({"Accept", "application/json"});
   auto answer = exchange(*remote, request);
   if (!answer) return answer.error();
+  // An answer whose signature fails is not printed: nothing downstream may take it.
+  if (args->has("verify-key")) {
+    if (auto fault = checks.front()(*answer)) {
+      complain(*fault);
+      return kRefused;
+    }
+    checks.erase(checks.begin());
+  }
   std::string out = answer->body + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
