@@ -95,7 +95,7 @@ soak: build
 bench-deps: deps
 	@scripts/install-deps bench
 
-bench: bench-latest bench-publish bench-micro bench-hash bench-monitoring
+bench: bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-signing
 
 bench-latest: bench-deps
 	@bench/latest
@@ -111,4 +111,7 @@ bench-micro: bench-deps
 
 bench-monitoring: bench-deps
 	@bench/monitoring
+
+bench-signing: bench-deps
+	@bench/signing
 # --- End of benchmarks -----------------------------------------------------------------

@@ -34,11 +34,10 @@ const sign::SignedHeaders& AnswerSignatures::get(const sign::Signer& s, int stat
     }
   } release{slot, current != nullptr};
   std::lock_guard lock(mu_);
-  // The first signature: concurrent first callers wait for the one that signs.
-  if (current == nullptr) {
-    current = slot.current.load(std::memory_order_acquire);
-    if (current != nullptr) return *current;
-  }
+  // Concurrent first callers wait for the one that signs; a renewer that read the headers
+  // before another renewal finished finds them renewed.
+  current = slot.current.load(std::memory_order_acquire);
+  if (current != nullptr && !s.renewalDue(*current, now)) return *current;
   made_.push_back(std::make_unique<const sign::SignedHeaders>(s.sign(status, body, now)));
   current = made_.back().get();
   slot.current.store(current, std::memory_order_release);
