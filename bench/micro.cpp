@@ -146,9 +146,13 @@ void BM_EntityTag(benchmark::State& state) {
 }
 BENCHMARK(BM_EntityTag);
 
+const sign::Signer& benchSigner();
+
 // The whole look-up as a connection runs it, without the socket: route, parse the query,
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
-void lookUp(benchmark::State& state, bool conditional) {
+// Signed: with signing on, the cached answer's signature headers added.
+void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
+  api::setSigner(signed_ ? &benchSigner() : nullptr);
   static const std::string path = [] {
     char tmpl[] = "/tmp/micro-bench-XXXXXX";
     std::string file = std::string(::mkdtemp(tmpl)) + "/manifest.json";
@@ -174,12 +178,18 @@ void lookUp(benchmark::State& state, bool conditional) {
     benchmark::DoNotOptimize(w.content().data());
   }
   if (w.status != (conditional ? 304 : 200)) state.SkipWithError("unexpected status");
+  if (signed_ && w.get("Signature").empty()) state.SkipWithError("no signature");
+  api::setSigner(nullptr);
 }
 
 void BM_LookUp200(benchmark::State& state) { lookUp(state, false); }
 void BM_LookUp304(benchmark::State& state) { lookUp(state, true); }
+void BM_LookUp200Signed(benchmark::State& state) { lookUp(state, false, true); }
+void BM_LookUp304Signed(benchmark::State& state) { lookUp(state, true, true); }
 BENCHMARK(BM_LookUp200);
 BENCHMARK(BM_LookUp304);
+BENCHMARK(BM_LookUp200Signed);
+BENCHMARK(BM_LookUp304Signed);
 
 // What a request costs the observer with the metrics on: the two clock readings of its
 // duration and the count. Compare with BM_LookUp200 (and the socket work around it).
