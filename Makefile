@@ -49,7 +49,7 @@ SOAK_SECONDS ?= 60
 SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog
+TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|AnswerSignatures
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
 
@@ -65,7 +65,7 @@ test-asan: deps
 
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests ops_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests ops_tests api_tests
 	@echo "--- concurrency, hostile-client and server tests with ThreadSanitizer"
 	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)' -O ctest.log
 
