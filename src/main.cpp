@@ -1,13 +1,15 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
-// the listening line, and serving until the process is killed or serving fails.
-#include <cstdio>
+// the listening line, and serving until a signal stops the process or serving fails.
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "api/server.h"
 #include "http/server.h"
+#include "logging/log.h"
 #include "store/store.h"
 
 namespace {
@@ -19,23 +21,39 @@ std::string envOr(const char* name, std::string_view fallback) {
   return v;
 }
 
-// One line on standard error, prefixed with the local date and time.
-void logLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line.append(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+[[noreturn]] void fatal(std::string_view text) {
+  logging::logLine(text);
+  std::exit(1);
 }
 
-[[noreturn]] void fatal(std::string_view text) {
-  logLine(text);
-  std::exit(1);
+// The variable as a non-negative whole number, the fallback when it is unset or empty; any
+// other value is fatal.
+uint64_t envCount(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::string_view text(v);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    fatal(std::string(name) + ": \"" + std::string(text) + "\" is not a non-negative whole number");
+  }
+  return n;
+}
+
+// Seconds from a variable, up to about 30 years (the clock's range allows no more).
+std::chrono::seconds envSeconds(const char* name, uint64_t fallback) {
+  uint64_t n = envCount(name, fallback);
+  if (n > 1'000'000'000)
+    fatal(std::string(name) + ": " + std::to_string(n) + " seconds is too many");
+  return std::chrono::seconds(static_cast<int64_t>(n));
+}
+
+// Connections the descriptor limit leaves room for, after those the process itself needs
+// (listening socket, event queues of each thread, the manifest file, standard streams).
+uint64_t connectionsForDescriptors(unsigned long descriptors, unsigned threads) {
+  const uint64_t reserved = 32 + 4 * static_cast<uint64_t>(threads);
+  if (descriptors == 0) return 0;  // unknown: no limit of our own
+  return descriptors > reserved ? descriptors - reserved : 1;
 }
 
 }  // namespace
@@ -47,12 +65,26 @@ int main() {
   const std::string product = envOr("APP_PRODUCT", "YourProduct");
   const std::string token = envOr("API_TOKEN", "");
 
+  const unsigned threads = http::usableCpus();
+  http::ServeOptions options;
+  options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
+  options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
+  options.deadlines.idle = envSeconds("HTTP_IDLE_TIMEOUT", 75);
+  options.deadlines.write = envSeconds("HTTP_WRITE_TIMEOUT", 60);
+  options.shutdownTimeout = envSeconds("SHUTDOWN_TIMEOUT", 10);
+  const unsigned long descriptors = http::raiseDescriptorLimit();
+  options.maxConnections = static_cast<size_t>(
+      envCount("HTTP_MAX_CONNECTIONS", connectionsForDescriptors(descriptors, threads)));
+
   store::Store st(manifestPath, vendor, product);
   if (auto r = st.loadIfExists(); !r) fatal("load manifest: " + r.error().message);
 
   const api::Server server(st, token);
   const http::Router router = server.routes();
 
-  logLine("agent listening on " + addr + " (admin UI at /admin)");
-  fatal(http::listenAndServe(addr, router, http::usableCpus()));
+  logging::logLine("agent listening on " + addr + " (admin UI at /admin)");
+  std::string failure = http::listenAndServe(addr, router, threads, {}, options);
+  if (!failure.empty()) fatal(failure);
+  logging::logLine("stopped");
+  return 0;
 }
