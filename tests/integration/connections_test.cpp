@@ -1,0 +1,276 @@
+// Connection deadlines, the connection limit, running out of descriptors, and the orderly
+// stop, against the real binary with small deadlines.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace itest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kPublish[] =
+    R"({"product":"bench-0","branch":"12.x","channel":"stable","arch":"amd64","bit":"64",)"
+    R"("os":"linux","release":{"version":"99.9.9","released_at":"2025-10-15T12:34:56Z",)"
+    R"("assets":[{"url":"https://example.com/a.zip","sha256":"ab12","size_bytes":42}]}})";
+constexpr char kPublished[] = "/v1/latest/bench-0/12.x/stable/amd64/64/linux";
+
+// Owns raw client sockets.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+  int add(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+};
+
+// Whether the server closes fd within withinMs, reading and dropping what it sends.
+bool closedWithin(int fd, int withinMs) { return drain(fd, withinMs).closed; }
+
+// Whether the answer to one request on fd is a 204 (the health check).
+bool healthAnswered(int fd) {
+  if (!sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+  std::string bytes;
+  char buf[4096];
+  while (bytes.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes.starts_with("HTTP/1.1 204 ");
+}
+
+TEST(Deadlines, SlowClientsAreClosedAndSteadyOnesServed) {
+  Agent a(
+      {.env = {
+           {"HTTP_HEADER_TIMEOUT", "1"}, {"HTTP_BODY_TIMEOUT", "1"}, {"HTTP_IDLE_TIMEOUT", "1"}}});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  Sockets s;
+  const int silent = s.add(dial(a.port()));
+  const int kept = s.add(dial(a.port()));
+  ASSERT_TRUE(healthAnswered(kept));
+  const int slowHeader = s.add(dial(a.port()));
+  ASSERT_TRUE(sendAll(slowHeader, "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  const int steadyBody = s.add(dial(a.port()));
+  ASSERT_TRUE(
+      sendAll(steadyBody, "POST /v1/publish HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n"));
+
+  // The slow header keeps sending, a byte every 200 ms; the body too, which its deadline
+  // (between two reads) allows, though the whole takes longer than any deadline.
+  bool bodySent = true;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(milliseconds(200));
+    sendAll(slowHeader, "X");
+    bodySent = bodySent && sendAll(steadyBody, "x");
+  }
+  EXPECT_TRUE(bodySent);
+  Drained answer = drain(steadyBody, 5000);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 400 ")) << answer.bytes;  // not JSON
+
+  EXPECT_TRUE(closedWithin(silent, 10000)) << "no request within the header deadline";
+  EXPECT_TRUE(closedWithin(kept, 10000)) << "kept alive past the idle deadline";
+  EXPECT_TRUE(closedWithin(slowHeader, 10000)) << "header sent for longer than its deadline";
+  EXPECT_EQ(a.sanitizerReport(), "");
+}
+
+TEST(Deadlines, ZeroWaitsWithoutEnd) {
+  Agent a({.env = {{"HTTP_HEADER_TIMEOUT", "0"}, {"HTTP_IDLE_TIMEOUT", "0"}}});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  Sockets s;
+  const int silent = s.add(dial(a.port()));
+  const int kept = s.add(dial(a.port()));
+  ASSERT_TRUE(healthAnswered(kept));
+  EXPECT_FALSE(closedWithin(silent, 2500));
+  EXPECT_FALSE(closedWithin(kept, 10));
+  EXPECT_TRUE(healthAnswered(silent));
+  EXPECT_TRUE(healthAnswered(kept));
+}
+
+// A client that never reads a large answer is cut off once no write has made progress for
+// HTTP_WRITE_TIMEOUT; one that reads slowly, but reads, gets all of it.
+TEST(Deadlines, ClientThatNeverReadsIsClosed) {
+  Agent a({.env = {{"HTTP_WRITE_TIMEOUT", "1"}},
+           .manifest = largeManifest(20000),
+           .writeManifest = true});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  const size_t size = a.get("/v1/manifest").body.size();
+  ASSERT_GT(size, 16u << 20);
+
+  auto ask = [&] {
+    int fd = dial(a.port());
+    EXPECT_TRUE(sendAll(fd, "GET /v1/manifest HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return fd;
+  };
+  Sockets s;
+  const int stalled = s.add(ask());
+  // About 4 MB a second: the server's writes go on making progress.
+  const int slow = s.add(ask());
+  size_t slowBytes = 0;
+  bool slowClosed = false;
+  std::vector<char> buf(1 << 20);
+  for (auto end = Clock::now() + milliseconds(60000);
+       slowBytes <= size && !slowClosed && Clock::now() < end;) {
+    for (size_t got = 0; got < buf.size() && !slowClosed;) {
+      pollfd p{slow, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      ssize_t n = ::recv(slow, buf.data(), buf.size() - got, 0);
+      slowClosed = n <= 0;
+      if (n > 0) got += static_cast<size_t>(n), slowBytes += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_GT(slowBytes, size) << "the slow reader lost its answer";
+
+  Drained cut = drain(stalled, 20000);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_LT(cut.bytes.size(), size) << "the answer went out whole to a client that never read";
+  EXPECT_EQ(a.sanitizerReport(), "");
+}
+
+TEST(Limits, ConnectionsPastTheLimitDoNotStopThoseServed) {
+  Agent a({.env = {{"HTTP_MAX_CONNECTIONS", "50"}}});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  Sockets s;
+  std::vector<int> served;
+  for (int i = 0; i < 50; ++i) {
+    served.push_back(s.add(dial(a.port())));
+    ASSERT_TRUE(healthAnswered(served.back())) << i;
+  }
+  const int extra = s.add(dial(a.port()));
+  sendAll(extra, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  Drained refused = drain(extra, 5000);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.bytes, "");
+  for (int fd : served) EXPECT_TRUE(healthAnswered(fd));
+
+  // Once one of the fifty ends, a new connection is served (the server notices the end a
+  // moment later).
+  ::close(served[0]);
+  s.fds.erase(s.fds.begin());
+  bool later = false;
+  for (int attempt = 0; attempt < 100 && !later; ++attempt) {
+    int fd = dial(a.port());
+    later = healthAnswered(fd);
+    ::close(fd);
+    if (!later) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(later);
+  EXPECT_NE(a.stderrText().find("connection limit of 50 reached"), std::string::npos);
+}
+
+// With too few descriptors for every client, accepting pauses; the connections held are
+// served, and the waiting ones are accepted as soon as descriptors are free again.
+TEST(Limits, AcceptSurvivesRunningOutOfDescriptors) {
+  Agent a({.env = {{"HTTP_MAX_CONNECTIONS", "0"}}, .descriptorLimit = 128});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  Sockets s;
+  for (int i = 0; i < 200; ++i) {
+    int fd = s.add(dial(a.port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  size_t answered = 0;
+  std::vector<bool> done(s.fds.size());
+  for (auto end = Clock::now() + milliseconds(60000);
+       answered < s.fds.size() && Clock::now() < end;) {
+    for (size_t i = 0; i < s.fds.size(); ++i) {
+      if (done[i]) continue;
+      char buf[4096];
+      ssize_t n = ::recv(s.fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 204 "));
+      done[i] = true;
+      ++answered;
+      ::shutdown(s.fds[i], SHUT_WR);  // the server ends the connection and frees its descriptor
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(answered, s.fds.size());
+  EXPECT_NE(a.stderrText().find("accept: too many open files"), std::string::npos)
+      << a.stderrText();
+  EXPECT_EQ(a.get("/healthz").status, 204);
+}
+
+TEST(Stop, SigtermDuringAPublishAnswersItAndExitsZero) {
+  Agent a({.manifest = largeManifest(20000), .writeManifest = true});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  Sockets s;
+  const int idle = s.add(dial(a.port()));
+  ASSERT_TRUE(healthAnswered(idle));
+  // The publish is under way (its body half sent) when the signal comes.
+  const std::string body = kPublish;
+  const int publish = s.add(dial(a.port()));
+  ASSERT_TRUE(sendAll(publish, "POST /v1/publish HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" +
+                                   body.substr(0, body.size() / 2)));
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
+  EXPECT_TRUE(closedWithin(idle, 5000)) << "an idle connection outlived the stop";
+  ASSERT_TRUE(sendAll(publish, body.substr(body.size() / 2)));
+  Drained answer = drain(publish, 20000);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << answer.bytes.substr(0, 300);
+  EXPECT_NE(answer.bytes.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(a.wait(20000), 0) << a.stderrText();
+  EXPECT_NE(a.stderrText().find("SIGTERM: stopping"), std::string::npos);
+
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  EXPECT_EQ(answeredVersion(a.get(kPublished).body), 99);
+}
+
+// The stop with idle connections is prompt; one mid-request holds it until SHUTDOWN_TIMEOUT
+// and no longer; SHUTDOWN_TIMEOUT=0 leaves the signal its default action.
+TEST(Stop, ExitsOnceIdleOrAfterTheShutdownTimeout) {
+  struct Case {
+    const char* timeout;
+    bool midRequest;
+    int status;
+  } cases[] = {{"60", false, 0}, {"2", true, 0}, {"0", false, 128 + SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("SHUTDOWN_TIMEOUT=") + c.timeout);
+    Agent a({.env = {{"SHUTDOWN_TIMEOUT", c.timeout}}});
+    ASSERT_TRUE(a.start()) << a.stderrText();
+    Sockets s;
+    for (int i = 0; i < 100; ++i) {
+      int fd = s.add(dial(a.port()));
+      if (i % 2 == 0) ASSERT_TRUE(healthAnswered(fd));
+    }
+    if (c.midRequest) sendAll(s.add(dial(a.port())), "GET /healthz HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
+    // Well within the 60 s: the idle connections do not hold the stop.
+    EXPECT_EQ(a.wait(20000), c.status) << a.stderrText();
+    for (int fd : s.fds) EXPECT_TRUE(closedWithin(fd, 1000));
+  }
+}
+
+TEST(Settings, ABadValueIsFatalAndNamed) {
+  for (const char* name : {"HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT",
+                           "HTTP_WRITE_TIMEOUT", "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT"}) {
+    for (const char* value : {"-1", "1.5", "ten", "12s", "99999999999999999999999"}) {
+      SCOPED_TRACE(std::string(name) + "=" + value);
+      Agent a({.env = {{name, value}}});
+      EXPECT_FALSE(a.start());
+      EXPECT_EQ(a.wait(), 1);
+      EXPECT_NE(a.stderrText().find(name), std::string::npos) << a.stderrText();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace itest
