@@ -248,7 +248,9 @@ TEST(Stop, ExitsOnceIdleOrAfterTheShutdownTimeout) {
     Sockets s;
     for (int i = 0; i < 100; ++i) {
       int fd = s.add(dial(a.port()));
-      if (i % 2 == 0) ASSERT_TRUE(healthAnswered(fd));
+      if (i % 2 == 0) {
+        ASSERT_TRUE(healthAnswered(fd));
+      }
     }
     if (c.midRequest) sendAll(s.add(dial(a.port())), "GET /healthz HTTP/1.1\r\nHo");
     std::this_thread::sleep_for(milliseconds(100));
