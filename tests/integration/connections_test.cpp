@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +262,107 @@ TEST(Stop, ExitsOnceIdleOrAfterTheShutdownTimeout) {
     EXPECT_EQ(a.wait(20000), c.status) << a.stderrText();
     for (int fd : s.fds) EXPECT_TRUE(closedWithin(fd, 1000));
   }
+}
+
+// The service is built as this test is; a sanitizer's shadow memory multiplies its footprint,
+// and the bounds on it with it. Latency is bounded in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMemoryScale = 4;
+constexpr bool kTimesLatency = false;
+#else
+constexpr long kMemoryScale = 1;
+constexpr bool kTimesLatency = true;
+#endif
+
+// 4,000 connections each send 16 KB of a header and stop; 4,000 more ask once and idle.
+// Memory stays bounded, a well-behaved client is served promptly all along, the server
+// closes every one of them by itself, and its memory comes back afterwards.
+TEST(Flood, SlowAndIdleConnectionsAreBoundedAndClosed) {
+  constexpr int kSlow = 4000, kIdle = 4000;
+  ASSERT_TRUE(allowDescriptors(kSlow + kIdle + 1024));
+  Agent a({.env = {{"HTTP_HEADER_TIMEOUT", "5"}, {"HTTP_IDLE_TIMEOUT", "8"}}});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(a.get("/v1/channels").status, 200);
+  const long before = residentKiB(a.pid());
+
+  std::atomic<bool> stop{false};
+  std::vector<double> latencies;  // milliseconds
+  int errors = 0;
+  std::thread client([&] {
+    Connection c(a.port());
+    while (!stop) {
+      auto t0 = Clock::now();
+      c.send("GET /v1/channels HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto r = c.read();
+      if (!r || r->status != 200) {
+        ++errors;
+        break;
+      }
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+
+  Sockets s;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = s.add(dial(a.port()));
+    ASSERT_TRUE(healthAnswered(fd)) << i;
+  }
+  const std::string header =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(16 * 1024, 'p');
+  for (int i = 0; i < kSlow; ++i) ASSERT_TRUE(sendAll(s.add(dial(a.port())), header)) << i;
+
+  // Every connection ends by the server's doing; memory is sampled meanwhile.
+  long peak = residentKiB(a.pid());
+  size_t closed = 0;
+  std::vector<bool> ended(s.fds.size());
+  for (auto end = Clock::now() + milliseconds(60000);
+       closed < s.fds.size() && Clock::now() < end;) {
+    peak = std::max(peak, residentKiB(a.pid()));
+    std::vector<pollfd> polls;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < s.fds.size(); ++i) {
+      if (ended[i]) continue;
+      polls.push_back({s.fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < polls.size(); ++k) {
+      if (polls[k].revents == 0) continue;
+      char buf[4096];
+      if (::recv(polls[k].fd, buf, sizeof buf, 0) > 0) continue;
+      ended[which[k]] = true;
+      ++closed;
+    }
+  }
+  stop = true;
+  client.join();
+  EXPECT_EQ(closed, s.fds.size()) << "connections the server left open";
+  EXPECT_EQ(errors, 0);
+  EXPECT_LT(peak, 256L * 1024 * kMemoryScale) << "KiB resident at the peak";
+
+  ASSERT_FALSE(latencies.empty());
+  std::sort(latencies.begin(), latencies.end());
+  const double p99 = latencies[latencies.size() * 99 / 100];
+  std::printf(
+      "resident KiB: %ld before, %ld at the peak; well-behaved client: %zu answers, "
+      "p99 %.2f ms\n",
+      before, peak, latencies.size(), p99);
+  if (kTimesLatency) {
+    EXPECT_LT(p99, 20.0);
+  }
+
+  // Memory goes back once the connections are gone (it is given back within seconds).
+  long after = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(milliseconds(200));
+    after = residentKiB(a.pid());
+    if (after <= 2 * before + 16 * 1024 * kMemoryScale) break;
+  }
+  std::printf("resident KiB after: %ld\n", after);
+  EXPECT_LE(after, 2 * before + 16 * 1024 * kMemoryScale);
+  EXPECT_LT(openSockets(a.pid()), 10u);
+  EXPECT_EQ(a.sanitizerReport(), "");
 }
 
 TEST(Settings, ABadValueIsFatalAndNamed) {
