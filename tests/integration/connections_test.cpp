@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +364,52 @@ TEST(Flood, SlowAndIdleConnectionsAreBoundedAndClosed) {
   std::printf("resident KiB after: %ld\n", after);
   EXPECT_LE(after, 2 * before + 16 * 1024 * kMemoryScale);
   EXPECT_LT(openSockets(a.pid()), 10u);
+  EXPECT_EQ(a.sanitizerReport(), "");
+}
+
+// What a command printed on its standard output, with terminal colour codes taken out.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  std::string plain;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\x1b') {
+      while (i < out.size() && !std::isalpha(static_cast<unsigned char>(out[i]))) ++i;
+      continue;
+    }
+    plain += out[i];
+  }
+  return plain;
+}
+
+// Debian's slowhttptest, slow headers and slow bodies at once against small deadlines: the
+// service closes every connection by itself and its probe is answered all along.
+TEST(SlowClients, SlowhttptestFindsEveryConnectionClosed) {
+  if (std::system("command -v slowhttptest >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "slowhttptest is not installed (scripts/install-deps test)";
+  }
+  Agent a({.env = {{"HTTP_HEADER_TIMEOUT", "3"}, {"HTTP_BODY_TIMEOUT", "2"}}});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  const std::string base = "timeout 60 slowhttptest -c 300 -r 150 -l 20 -p 3 -u http://127.0.0.1:" +
+                           std::to_string(a.port());
+  std::string headers, bodies;
+  std::thread slowBodies(
+      [&] { bodies = commandOutput(base + "/v1/publish -B -i 5 -s 8192 2>&1"); });
+  headers = commandOutput(base + "/healthz -H -i 1 2>&1");
+  slowBodies.join();
+  for (const std::string* out : {&headers, &bodies}) {
+    size_t summary = out->rfind("slow HTTP test status");
+    ASSERT_NE(summary, std::string::npos) << *out;
+    std::printf("%s\n", out->substr(summary).c_str());
+    EXPECT_NE(out->find("Exit status: No open connections left"), std::string::npos)
+        << out->substr(summary);
+    EXPECT_EQ(out->find("service available:   NO"), std::string::npos) << *out;
+  }
+  EXPECT_EQ(a.get("/healthz").status, 204);
   EXPECT_EQ(a.sanitizerReport(), "");
 }
 
