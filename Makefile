@@ -27,7 +27,7 @@ clean:
 
 # --- Hardening: sanitizer builds, fuzzing, soak --------------------------------------------
 # `make test` runs, after the suite above: the unit and integration tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client and
+# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client, connection and
 # in-process server tests built with ThreadSanitizer; every fuzzer for FUZZ_TEST_SECONDS;
 # then one line with the total of all four.
 # `make fuzz` runs the fuzzers for FUZZ_SECONDS each; `make soak` is a load run of
@@ -43,7 +43,7 @@ SOAK_SECONDS ?= 60
 SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe
+TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Deadlines|Limits|Stop
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
 
@@ -60,7 +60,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests
-	@echo "--- concurrency, hostile-client and server tests with ThreadSanitizer"
+	@echo "--- concurrency, hostile-client, connection and server tests with ThreadSanitizer"
 	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)' -O ctest.log
 
 fuzz-build:

@@ -176,6 +176,7 @@ TEST(Limits, ConnectionsPastTheLimitDoNotStopThoseServed) {
   }
   EXPECT_TRUE(later);
   EXPECT_NE(a.stderrText().find("connection limit of 50 reached"), std::string::npos);
+  EXPECT_EQ(a.sanitizerReport(), "");
 }
 
 // With too few descriptors for every client, accepting pauses; the connections held are
@@ -234,6 +235,7 @@ TEST(Stop, SigtermDuringAPublishAnswersItAndExitsZero) {
   EXPECT_EQ(a.wait(20000), 0) << a.stderrText();
   EXPECT_NE(a.stderrText().find("SIGTERM: stopping"), std::string::npos);
 
+  EXPECT_EQ(a.sanitizerReport(), "");
   ASSERT_TRUE(a.start()) << a.stderrText();
   EXPECT_EQ(answeredVersion(a.get(kPublished).body), 99);
 }
@@ -263,17 +265,20 @@ TEST(Stop, ExitsOnceIdleOrAfterTheShutdownTimeout) {
     // Well within the 60 s: the idle connections do not hold the stop.
     EXPECT_EQ(a.wait(20000), c.status) << a.stderrText();
     for (int fd : s.fds) EXPECT_TRUE(closedWithin(fd, 1000));
+    EXPECT_EQ(a.sanitizerReport(), "");
   }
 }
 
 // The service is built as this test is; a sanitizer's shadow memory multiplies its footprint,
-// and the bounds on it with it. Latency is bounded in the plain build only.
+// and the bounds on it with it. A sanitizer also brings its own allocator, which keeps what
+// was freed, and slows every request: memory given back and latency are checked in the plain
+// build only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMemoryScale = 4;
-constexpr bool kTimesLatency = false;
+constexpr bool kPlainBuild = false;
 #else
 constexpr long kMemoryScale = 1;
-constexpr bool kTimesLatency = true;
+constexpr bool kPlainBuild = true;
 #endif
 
 // 4,000 connections each send 16 KB of a header and stop; 4,000 more ask once and idle.
@@ -350,19 +355,22 @@ TEST(Flood, SlowAndIdleConnectionsAreBoundedAndClosed) {
       "resident KiB: %ld before, %ld at the peak; well-behaved client: %zu answers, "
       "p99 %.2f ms\n",
       before, peak, latencies.size(), p99);
-  if (kTimesLatency) {
+  if (kPlainBuild) {
     EXPECT_LT(p99, 20.0);
   }
 
   // Memory goes back once the connections are gone (it is given back within seconds).
+  const long bound = 2 * before + 16 * 1024;
   long after = 0;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(milliseconds(200));
     after = residentKiB(a.pid());
-    if (after <= 2 * before + 16 * 1024 * kMemoryScale) break;
+    if (after <= bound) break;
   }
   std::printf("resident KiB after: %ld\n", after);
-  EXPECT_LE(after, 2 * before + 16 * 1024 * kMemoryScale);
+  if (kPlainBuild) {
+    EXPECT_LE(after, bound);
+  }
   EXPECT_LT(openSockets(a.pid()), 10u);
   EXPECT_EQ(a.sanitizerReport(), "");
 }
