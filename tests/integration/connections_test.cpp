@@ -234,6 +234,7 @@ TEST(Stop, SigtermDuringAPublishAnswersItAndExitsZero) {
   EXPECT_TRUE(answer.closed);
   EXPECT_EQ(a.wait(20000), 0) << a.stderrText();
   EXPECT_NE(a.stderrText().find("SIGTERM: stopping"), std::string::npos);
+  EXPECT_EQ(a.stderrText().find("after SHUTDOWN_TIMEOUT"), std::string::npos) << a.stderrText();
 
   EXPECT_EQ(a.sanitizerReport(), "");
   ASSERT_TRUE(a.start()) << a.stderrText();
