@@ -186,7 +186,7 @@ RequestReader::Step RequestReader::next() {
     std::string_view bytes = in_.data();
     size_t used = parser_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     in_.consume(used);
-    if (ec == bhttp::error::need_more) return Step::NeedMore;
+    if (ec == bhttp::error::need_more) return needMore();
     if (ec) {
       if (data_.truncated) return Step::Request;
       malformed_ = ec == bhttp::error::header_limit ? 431 : 400;
@@ -200,8 +200,20 @@ RequestReader::Step RequestReader::next() {
         return Step::SendContinue;
       }
     }
-    if (used == 0) return Step::NeedMore;
+    if (used == 0) return needMore();
   }
+}
+
+// A body's bytes leave the buffer as they are parsed; what stays is a chunk's size line or
+// the trailer, which the parser rescans with every read until it ends. Past the read
+// buffer's cap that is no request a client means to send, and it would hold memory and time
+// without bound: refuse it.
+RequestReader::Step RequestReader::needMore() {
+  if (data_.headerDone && in_.size() > kMaxBodyBuffer) {
+    malformed_ = 400;
+    return Step::Malformed;
+  }
+  return Step::NeedMore;
 }
 
 RequestReader::Phase RequestReader::phase() const {

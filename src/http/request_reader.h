@@ -142,6 +142,8 @@ class RequestReader {
   size_t heldBytes() const;
 
  private:
+  Step needMore();
+
   ReadBuffer in_;
   RequestData data_;
   std::optional<RequestParser> parser_;

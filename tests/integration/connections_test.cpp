@@ -179,6 +179,23 @@ TEST(Limits, ConnectionsPastTheLimitDoNotStopThoseServed) {
   EXPECT_EQ(a.sanitizerReport(), "");
 }
 
+// A chunk's size line that never ends is refused once it outgrows the read buffer's cap,
+// instead of being buffered (and rescanned) without bound.
+TEST(Limits, EndlessChunkLineIsRefused) {
+  Agent a;
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  Sockets s;
+  const int fd = s.add(dial(a.port()));
+  ASSERT_TRUE(
+      sendAll(fd, "POST /v1/publish HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;"));
+  for (int i = 0; i < 64 && sendAll(fd, std::string(16 * 1024, 'x')); ++i) {
+  }
+  Drained d = drain(fd, 10000);
+  EXPECT_TRUE(d.bytes.starts_with("HTTP/1.1 400 ")) << d.bytes;
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(a.get("/healthz").status, 204);
+}
+
 // With too few descriptors for every client, accepting pauses; the connections held are
 // served, and the waiting ones are accepted as soon as descriptors are free again.
 TEST(Limits, AcceptSurvivesRunningOutOfDescriptors) {
