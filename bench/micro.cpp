@@ -1,8 +1,9 @@
 // Micro benchmarks of the pieces every request or publish pays for: the JSON writer (compact
 // for answers, indented for the manifest file), the strict reader of request bodies, the
 // lenient reader of the manifest file, the entity tag of a typical answer, and the handler
-// work of one look-up.
+// work of one look-up; signing a typical answer and verifying it.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "api/server.h"
 #include "bench/fixture.h"
 #include "json/writer.h"
+#include "sign/signer.h"
+#include "sign/verifier.h"
 #include "store/records_json.h"
 
 namespace {
@@ -162,6 +165,49 @@ void BM_LookUp200(benchmark::State& state) { lookUp(state, false); }
 void BM_LookUp304(benchmark::State& state) { lookUp(state, true); }
 BENCHMARK(BM_LookUp200);
 BENCHMARK(BM_LookUp304);
+
+// Signing one answer (Content-Digest, base, Ed25519), as the answer cache does for each
+// cached answer when a snapshot changes; and checking it, as a client does.
+const sign::Signer& benchSigner() {
+  static const sign::Signer signer(
+      sign::PrivateKey(
+          std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free)),
+      std::chrono::seconds(86400));
+  return signer;
+}
+
+std::string typicalBody() {
+  std::string body;
+  json::Writer w(body, false);
+  store::write(w, typicalAnswer());
+  return body;
+}
+
+void BM_SignAnswer(benchmark::State& state) {
+  const std::string body = typicalBody();
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (auto _ : state) {
+    sign::SignedHeaders h = benchSigner().sign(200, body, now);
+    benchmark::DoNotOptimize(h.signature.data());
+  }
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_SignAnswer);
+
+void BM_VerifyAnswer(benchmark::State& state) {
+  const std::string body = typicalBody();
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const sign::SignedHeaders h = benchSigner().sign(200, body, now);
+  const sign::ReceivedAnswer answer{200, body, h.contentDigest, h.signatureInput, h.signature};
+  for (auto _ : state) {
+    auto verified = sign::verifyAnswer(benchSigner().publicKey(), answer, now);
+    if (!verified) state.SkipWithError(verified.error().message.c_str());
+    benchmark::DoNotOptimize(verified);
+  }
+}
+BENCHMARK(BM_VerifyAnswer);
 
 }  // namespace
 

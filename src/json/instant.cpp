@@ -102,7 +102,7 @@ std::expected<Instant, std::string> parseRFC3339(std::string_view s) {
   if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day))
     return bad("malformed date");
-  if (s[10] != 'T') return bad("missing T between date and time");
+  if (s[10] != 'T' && s[10] != 't') return bad("missing T between date and time");
   if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
       !digits(s, 17, 2, second))
     return bad("malformed time of day");
@@ -129,7 +129,7 @@ std::expected<Instant, std::string> parseRFC3339(std::string_view s) {
 
   int32_t offset = 0;
   std::string_view zone = s.substr(pos);
-  if (zone == "Z") {
+  if (zone == "Z" || zone == "z") {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     int oh, om;

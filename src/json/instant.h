@@ -25,7 +25,8 @@ struct Instant {
   static Instant nowUTC();
 };
 
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". Fields are range-checked
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", with "t" and "z" allowed for "T"
+// and "Z". Fields are range-checked
 // (month, day of month with leap years, hour < 24, minute < 60, second < 60, offset hours
 // < 24); a fraction has at least one digit, digits past the ninth are dropped.
 std::expected<Instant, std::string> parseRFC3339(std::string_view text);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
+#include <optional>
 
 #include "json/utf8.h"
 
@@ -170,25 +171,74 @@ std::string describeByte(unsigned char c) {
   return s;
 }
 
-bool onlyWhiteSpace(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  return true;
+constexpr std::string_view kWhiteSpace = " \t\n\r";
+
+bool onlyWhiteSpace(std::string_view s) { return s.find_first_not_of(kWhiteSpace) == s.npos; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-}  // namespace
+// The code unit of the \uXXXX escape at s[at], or -1 when there is none.
+int escapedUnit(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int h = hexDigit(s[i]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
 
-std::expected<Document, std::string> parse(std::string_view input) {
+bool isHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The parser refuses an escaped surrogate that is not half of a pair. Rewrite each such
+// escape as \ufffd before parsing; none when there is none. The rewrite keeps every byte's
+// offset, so error offsets still point into input. A backslash outside a string ends the
+// parse at that byte, so escapes are only ever looked for where the parser reads them.
+std::optional<std::string> withoutLoneSurrogates(std::string_view input) {
+  std::optional<std::string> out;
+  size_t at = input.find('\\');
+  while (at != std::string_view::npos) {
+    const int unit = escapedUnit(input, at);
+    size_t next = at + 2;  // past a two-byte escape, or a backslash the parser refuses
+    if (unit >= 0) {
+      next = at + 6;
+      if (isHigh(unit) && isLow(escapedUnit(input, next))) {
+        next += 6;
+      } else if (isHigh(unit) || isLow(unit)) {
+        if (!out) out.emplace(input);
+        out->replace(at + 2, 4, "fffd");
+      }
+    }
+    at = next < input.size() ? input.find('\\', next) : std::string_view::npos;
+  }
+  return out;
+}
+
+struct Parsed {
+  Document doc;
+  size_t end;  // offset just past the value (and some white space after it)
+};
+
+std::expected<Parsed, std::string> parseFirst(std::string_view input) {
   if (onlyWhiteSpace(input)) return std::unexpected(std::string("EOF"));
   // Node offsets are 32 bits; invalid UTF-8 can triple a string's size.
   if (input.size() > std::numeric_limits<uint32_t>::max() / 4)
     return std::unexpected(std::string("json: input too large"));
+  const std::optional<std::string> rewritten = withoutLoneSurrogates(input);
+  if (rewritten) input = *rewritten;
 
   bj::basic_parser<Builder> p(parseOptions(), input.size());
   bj::error_code ec;
   // One call with more=false: the parse stops at the end of the first value.
-  p.write_some(false, input.data(), input.size(), ec);
-  if (!ec) return std::move(p.handler().doc);
+  const size_t end = p.write_some(false, input.data(), input.size(), ec);
+  if (!ec) return Parsed{std::move(p.handler().doc), end};
   if (ec == bj::error::incomplete) return std::unexpected(std::string("unexpected EOF"));
 
   const size_t at = errorOffset(input);
@@ -200,6 +250,24 @@ std::expected<Document, std::string> parse(std::string_view input) {
   message += " at offset ";
   message += std::to_string(at);
   return std::unexpected(std::move(message));
+}
+
+}  // namespace
+
+std::expected<Document, std::string> parse(std::string_view input) {
+  auto parsed = parseFirst(input);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(parsed->doc);
+}
+
+std::expected<Document, std::string> parseWhole(std::string_view input) {
+  auto parsed = parseFirst(input);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const size_t at = input.find_first_not_of(kWhiteSpace, parsed->end);
+  if (at == std::string_view::npos) return std::move(parsed->doc);
+  return std::unexpected("invalid character " +
+                         describeByte(static_cast<unsigned char>(input[at])) +
+                         " after top-level value at offset " + std::to_string(at));
 }
 
 // --- Value and its iterators -------------------------------------------------------------

@@ -1,7 +1,8 @@
 // JSON reader: parses the first JSON value of a text into a compact tree (Document), which
 // the record decoders (decode.h) walk.
 //
-// Strings are held with escapes resolved; invalid UTF-8 becomes U+FFFD, byte by byte.
+// Strings are held with escapes resolved; invalid UTF-8 becomes U+FFFD, byte by byte, and
+// the escape of a surrogate that is not part of a pair (\ud800 alone) becomes one U+FFFD.
 // Numbers are held as the literal text, so that decoders apply their own range rules.
 // Object members keep document order and duplicates.
 #pragma once
@@ -107,5 +108,9 @@ class Document {
 // ends inside the value; otherwise a description of the syntax error with its byte offset.
 // Nesting deeper than kMaxDepth is an error.
 std::expected<Document, std::string> parse(std::string_view input);
+
+// As parse, but input must hold nothing but white space after the value; anything else is
+// "invalid character 'c' after top-level value at offset n".
+std::expected<Document, std::string> parseWhole(std::string_view input);
 
 }  // namespace json

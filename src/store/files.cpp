@@ -125,11 +125,9 @@ Result AtomicFile::commit() {
     ::unlink(tmp.c_str());
     return std::unexpected(sysError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error{"rename " + tmp + " " + path_ + ": " + reason(err)});
-  }
+  // A failed rename keeps the temporary file: it is the only complete copy of the new state.
+  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+    return std::unexpected(Error{"rename " + tmp + " " + path_ + ": " + reason(errno)});
   // The rename is durable only once the directory itself is on disk.
   // Failing that, the new file may vanish in a crash: the write has failed.
   const std::string dir = dirName(path_);

@@ -23,7 +23,8 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path);
 // A new content for the file at path, written in pieces to path + ".tmp" (permissions 0644)
 // and put in place in one step by commit: it flushes the temporary file to disk, renames it
 // over path and flushes the directory, so that a crash leaves either the old or the new file.
-// The temporary file is removed when a step fails or when the object goes without a commit.
+// The temporary file is removed when a step before the rename fails or when the object goes
+// without a commit; after a failed rename it stays, the only complete copy of the new state.
 class AtomicFile {
  public:
   [[nodiscard]] static std::expected<AtomicFile, Error> create(const std::string& path);

@@ -115,7 +115,7 @@ Result Store::loadIfExists() {
   auto invalid = [](const std::string& why) {
     return std::unexpected(Error{"invalid manifest json: " + why});
   };
-  auto doc = json::parse(*bytes);
+  auto doc = json::parseWhole(*bytes);
   if (!doc) return invalid(doc.error());
   const json::Value root = doc->root();
 

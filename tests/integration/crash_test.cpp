@@ -1,5 +1,5 @@
 // Crash safety against the real binary: SIGKILL at random moments while clients publish,
-// and writes that fail (file-size limit, directory blocked by a plain file).
+// and writes that fail (file-size limit, directory blocked by a plain file, failed rename).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -301,6 +301,33 @@ TEST(WriteFailure, DirectoryBlockedByAFileIsReportedAndTheNextWriteCarriesEveryt
   ASSERT_FALSE(store::fromJSON(a.manifestFile(), m, false));
   EXPECT_EQ(fileVersion(m, "1.x", "linux"), 2);
   EXPECT_EQ(fileVersion(m, "9.x", "linux"), 90);
+  EXPECT_EQ(a.sanitizerReport(), "");
+}
+
+TEST(WriteFailure, FailedRenameKeepsTheTemporaryFileWithTheNewState) {
+  Agent a;
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  ASSERT_EQ(a.post("/v1/publish", publishBody("1.x", "linux", 1)).status, 200);
+
+  // A non-empty directory where the manifest file belongs: rename cannot replace it.
+  const std::string path = a.manifestPath();
+  fs::remove(path);
+  fs::create_directory(path);
+  writeFile(path + "/keep", "x");
+
+  Response r = a.post("/v1/publish", publishBody("1.x", "linux", 2));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "rename " + path + ".tmp " + path + ": is a directory\n");
+  Response served = a.get("/v1/manifest?product=-none-");
+  store::MultiManifest inTemporary, inMemory;
+  ASSERT_FALSE(store::fromJSON(readFile(path + ".tmp"), inTemporary, false));
+  ASSERT_FALSE(store::fromJSON(served.body, inMemory, false));
+  EXPECT_EQ(inTemporary, inMemory);
+  EXPECT_EQ(fileVersion(inTemporary, "1.x", "linux"), 2);
+
+  fs::remove_all(path);
+  ASSERT_EQ(a.post("/v1/products", R"({"product":"M"})").status, 200);
+  expectFileHoldsServedManifest(a);
   EXPECT_EQ(a.sanitizerReport(), "");
 }
 

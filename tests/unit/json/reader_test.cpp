@@ -169,12 +169,43 @@ TEST(ReaderTest, SyntaxErrorsNameTheByteAndOffset) {
   EXPECT_EQ(doc.error(), "invalid character 'x' at offset 10005");
 }
 
-TEST(ReaderTest, LoneSurrogateEscapesAreErrors) {
-  for (const char* text : {R"("\ud800")", R"("\ud800x")", R"("\udc00")", R"("\ud800\u0041")"}) {
+// An escaped surrogate that is not half of a pair is one U+FFFD, in keys and values alike;
+// a pair stays the character it encodes.
+TEST(ReaderTest, LoneSurrogateEscapesBecomeReplacement) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"(\ud800)", R},
+      {R"(\udfff)", R},
+      {R"(\uDBFF)", R},
+      {R"(\ud800x)", R + "x"},
+      {R"(\ud800\u0041)", R + "A"},
+      {R"(\ud800\ud800)", R + R},
+      {R"(\ud800\ud83d\ude00)", R + "\xF0\x9F\x98\x80"},
+      {R"(\udc00\ud800)", R + R},
+      {R"(\ude00\ud83d)", R + R},  // a pair in the wrong order
+      {R"(\ud800\n)", R + "\n"},
+      {R"(a\ud83d\ude00b)",
+       "a\xF0\x9F\x98\x80"
+       "b"},
+      {R"(\\ud800)", R"(\ud800)"},  // an escaped backslash, then plain text
+      {R"(\\\ud800)", "\\" + R},
+  };
+  for (const auto& [escaped, want] : cases) {
+    const std::string text = std::string("{\"") + escaped + "\": \"" + escaped + "\"}";
     auto doc = parse(text);
-    ASSERT_FALSE(doc.has_value()) << text;
-    EXPECT_NE(doc.error(), "EOF");
+    ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error();
+    auto m = *doc->root().members().begin();
+    EXPECT_EQ(m.key, want) << text;
+    EXPECT_EQ(m.value.text(), want) << text;
   }
+  // Offsets of later errors still count the input's own bytes.
+  auto doc = parse(R"(["\ud800", x])");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error(), "invalid character 'x' at offset 11");
+  // An escape outside a string is still a syntax error, at its backslash.
+  doc = parse(R"([\ud800])");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error(), "invalid character '\\\\' at offset 1");
 }
 
 TEST(ReaderTest, BytesAfterTheFirstValueAreIgnored) {
@@ -186,6 +217,31 @@ TEST(ReaderTest, BytesAfterTheFirstValueAreIgnored) {
     auto doc = parse(text);
     ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error();
     EXPECT_EQ(doc->root().kind(), kind) << text;
+  }
+}
+
+TEST(ReaderTest, WholeInputMayOnlyEndInWhiteSpace) {
+  for (const char* text : {"{}", " {\"a\":1} \r\n\t", "[1]\n", "\"\\ud800\"  "}) {
+    auto doc = parseWhole(text);
+    EXPECT_TRUE(doc.has_value()) << text << ": " << doc.error();
+  }
+  const std::pair<std::string, const char*> cases[] = {
+      {"{}}", "invalid character '}' after top-level value at offset 2"},
+      {"{\"a\":\"b\"}/**/", "invalid character '/' after top-level value at offset 9"},
+      {"{\"a\": true} \"x\"", "invalid character '\"' after top-level value at offset 12"},
+      {"{} #", "invalid character '#' after top-level value at offset 3"},
+      {"1 2", "invalid character '2' after top-level value at offset 2"},
+      {std::string("{}\n\0", 4), "invalid character '\\x00' after top-level value at offset 3"},
+      {"{}\xEF\xBB\xBF", "invalid character '\\xef' after top-level value at offset 2"},
+      // Errors inside the value are reported as parse reports them.
+      {"", "EOF"},
+      {"{", "unexpected EOF"},
+      {"[1,]", "invalid character ']' at offset 3"},
+  };
+  for (auto [text, want] : cases) {
+    auto doc = parseWhole(text);
+    ASSERT_FALSE(doc.has_value()) << text;
+    EXPECT_EQ(doc.error(), want) << text;
   }
 }
 

@@ -1,0 +1,167 @@
+#include "sign/key.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "sign/base64.h"
+
+namespace sign {
+namespace {
+
+constexpr size_t kMaxKeyFile = 64 * 1024;
+
+// Never prompts: an encrypted key is an error, not a question on the terminal.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+// The label of each PEM block ("PRIVATE KEY", "RSA PRIVATE KEY", "CERTIFICATE"), in order;
+// none when the text holds no "-----BEGIN " line. Labels are never key material.
+std::vector<std::string_view> pemLabels(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN ";
+  std::vector<std::string_view> labels;
+  for (size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at + 1)) {
+    const std::string_view rest = pem.substr(at + begin.size());
+    const size_t end = rest.find("-----");
+    if (end != std::string_view::npos && end <= 64) labels.push_back(rest.substr(0, end));
+  }
+  return labels;
+}
+
+// Why a key that OpenSSL read is not an Ed25519 key, e.g. "an RSA key" or "an EC key
+// (prime256v1)".
+std::string describe(EVP_PKEY* key) {
+  const char* name = EVP_PKEY_get0_type_name(key);
+  std::string out = std::string(name != nullptr ? name : "unknown type");
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    char group[80];
+    size_t len = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1) {
+      out += " (" + std::string(group, len) + ")";
+    }
+  }
+  return out;
+}
+
+template <bool Private>
+std::expected<std::shared_ptr<EVP_PKEY>, Error> parse(std::string_view pem) {
+  constexpr std::string_view expected = Private ? "PRIVATE KEY" : "PUBLIC KEY";
+  const std::vector<std::string_view> labels = pemLabels(pem);
+  if (labels.empty()) return std::unexpected(Error{"not PEM: no \"-----BEGIN\" line"});
+  // The first block of the kind wanted; for a private key also the legacy forms (RSA PRIVATE
+  // KEY, EC PRIVATE KEY), read to name the key's type.
+  std::string_view label;
+  for (std::string_view l : labels)
+    if (l == expected || (Private && l.ends_with("PRIVATE KEY"))) {
+      label = l;
+      break;
+    }
+  if (label == "ENCRYPTED PRIVATE KEY")
+    return std::unexpected(Error{"the key is encrypted; a key without passphrase is needed"});
+  if (label.empty()) {
+    return std::unexpected(Error{"the PEM block is \"" + std::string(labels.front()) +
+                                 "\", not \"" + std::string(expected) + "\""});
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::unexpected(Error{"out of memory"});
+  EVP_PKEY* raw = Private ? PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr)
+                          : PEM_read_bio_PUBKEY(bio, nullptr, noPassphrase, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (raw == nullptr) {
+    return std::unexpected(Error{"the \"" + std::string(label) + "\" block does not decode"});
+  }
+  std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
+  if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_ED25519) {
+    return std::unexpected(Error{"the key is " + describe(raw) + ", not Ed25519"});
+  }
+  return key;
+}
+
+// Reads at most kMaxKeyFile bytes of path.
+std::expected<std::string, Error> readSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error{"cannot open " + path + ": " + std::strerror(errno)});
+  std::string content(kMaxKeyFile + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      OPENSSL_cleanse(content.data(), content.size());
+      return std::unexpected(Error{"cannot read " + path + ": " + std::strerror(err)});
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxKeyFile) {
+    OPENSSL_cleanse(content.data(), content.size());
+    return std::unexpected(Error{path + " is larger than 64 KiB: not a key file"});
+  }
+  content.resize(got);
+  return content;
+}
+
+template <typename Key, typename Parse>
+std::expected<Key, Error> load(const std::string& path, Parse parse) {
+  auto content = readSmallFile(path);
+  if (!content) return std::unexpected(content.error());
+  auto key = parse(*content);
+  OPENSSL_cleanse(content->data(), content->size());
+  if (!key) return std::unexpected(Error{path + ": " + key.error().message});
+  return key;
+}
+
+}  // namespace
+
+PublicKey::PublicKey(std::shared_ptr<EVP_PKEY> ed25519) : key_(std::move(ed25519)) {
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &len) == 1 && len == sizeof raw) {
+    keyId_ = keyIdOfRaw({reinterpret_cast<const char*>(raw), len});
+  }
+}
+
+std::expected<PrivateKey, Error> parsePrivateKey(std::string_view pem) {
+  auto key = parse<true>(pem);
+  if (!key) return std::unexpected(key.error());
+  return PrivateKey(std::move(*key));
+}
+
+std::expected<PublicKey, Error> parsePublicKey(std::string_view pem) {
+  auto key = parse<false>(pem);
+  if (!key) return std::unexpected(key.error());
+  return PublicKey(std::move(*key));
+}
+
+std::expected<PrivateKey, Error> loadPrivateKey(const std::string& path) {
+  return load<PrivateKey>(path, parsePrivateKey);
+}
+
+std::expected<PublicKey, Error> loadPublicKey(const std::string& path) {
+  return load<PublicKey>(path, parsePublicKey);
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+std::string keyIdOfRaw(std::string_view raw) { return base64urlUnpadded(sha256(raw)); }
+
+}  // namespace sign

@@ -1,0 +1,84 @@
+// Shared by the signature tests: a scratch directory with keys made by the openssl command
+// line, file helpers, and the independent checker of independent.py.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace sign::testing {
+
+inline void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The published Ed25519 test key of RFC 9421 (B.1.4), both halves.
+inline constexpr std::string_view kTestPrivatePem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ+DYvh6SEqVTm50DFtMDoQikTmiCqirVv9mWG9qfSnF\n"
+    "-----END PRIVATE KEY-----\n";
+inline constexpr std::string_view kTestPublicPem =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAJrQLj5P/89iXES9+vFgrIy29clF9CC/oPPsw3c5D0bs=\n"
+    "-----END PUBLIC KEY-----\n";
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+inline CommandResult run(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class SignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sign-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs `openssl ARGS` and fails the test when it does.
+  void openssl(const std::string& args) {
+    const CommandResult r = run("openssl " + args);
+    ASSERT_EQ(r.status, 0) << "openssl " << args << "\n" << r.output;
+  }
+
+  // A fresh Ed25519 key pair as `openssl genpkey` writes it: NAME.pem and NAME.pub.pem.
+  void makeKeyPair(const std::string& name) {
+    openssl("genpkey -algorithm ed25519 -out " + path(name + ".pem"));
+    openssl("pkey -in " + path(name + ".pem") + " -pubout -out " + path(name + ".pub.pem"));
+  }
+
+  std::string dir_;
+};
+
+// The checker of independent.py, on the answer whose pieces are files in dir.
+inline CommandResult independent(const std::string& args) {
+  return run("/usr/bin/python3 " UNIT_DIR "/independent.py " + args);
+}
+
+}  // namespace sign::testing
