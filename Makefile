@@ -9,7 +9,8 @@ deps:
 
 test-deps:
 	@scripts/install-deps test
-	@cd tests/browser && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; }
+	@cd tests/browser && for p in playwright-core @redocly/cli ajv ajv-formats yaml; do \
+	  [ -d node_modules/$$p ] || { npm ci --no-audit --no-fund --loglevel=error; break; }; done
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -84,18 +85,21 @@ soak: build
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-.PHONY: bench-deps bench bench-latest bench-publish bench-micro
+.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash
 
 bench-deps: deps
 	@scripts/install-deps bench
 
-bench: bench-latest bench-publish bench-micro
+bench: bench-latest bench-publish bench-micro bench-hash
 
 bench-latest: bench-deps
 	@bench/latest
 
 bench-publish: bench-deps
 	@bench/publish
+
+bench-hash: bench-deps
+	@bench/hash
 
 bench-micro: bench-deps
 	@bench/micro

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/server.h"
+#include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"
 #include "store/store.h"
@@ -58,7 +59,9 @@ uint64_t connectionsForDescriptors(unsigned long descriptors, unsigned threads) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return cli::run(argc, argv);
+
   const std::string addr = envOr("HTTP_PUBLIC", ":8080");
   const std::string manifestPath = envOr("MANIFEST_PATH", "/data/manifest.json");
   const std::string vendor = envOr("APP_VENDOR", "YourVendor");

@@ -24,6 +24,7 @@
 #include "bench/fixture.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "net.h"
 #include "store/records_json.h"
 
 #ifndef AGENT_BINARY
@@ -139,6 +140,38 @@ bool Connection::closedByPeer(int timeoutMs) {
   return false;
 }
 
+#ifdef ANSWERS_DIR
+// Appends the request line and the answer, as one JSON line, to this process's file in
+// ANSWERS_DIR; a later test checks every recorded answer against docs/openapi.yaml.
+static void record(const std::string& method, const std::string& target, const Response& r) {
+  std::string line = "{\"method\":";
+  json::appendString(line, method);
+  line += ",\"target\":";
+  json::appendString(line, target);
+  line += ",\"status\":" + std::to_string(r.status) + ",\"headers\":{";
+  // The first value of each header.
+  for (auto it = r.headers.begin(); it != r.headers.end(); it = r.headers.upper_bound(it->first)) {
+    if (it != r.headers.begin()) line += ',';
+    json::appendString(line, it->first);
+    line += ':';
+    json::appendString(line, it->second);
+  }
+  line += "},\"body\":";
+  json::appendString(line, r.body);
+  line += "}\n";
+  fs::create_directories(ANSWERS_DIR);
+  std::string path = std::string(ANSWERS_DIR) + "/answers-" + std::to_string(::getpid()) + ".jsonl";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+#endif
+
 Response request(int port, const std::string& method, const std::string& target,
                  const std::string& body, const std::vector<std::string>& headers) {
   Connection c(port);
@@ -149,6 +182,9 @@ Response request(int port, const std::string& method, const std::string& target,
   req += "\r\n" + body;
   c.send(req);
   auto r = c.read(method == "HEAD");
+#ifdef ANSWERS_DIR
+  if (r) record(method, target, *r);
+#endif
   return r ? *r : Response{};
 }
 
@@ -240,18 +276,7 @@ bool allowDescriptors(unsigned long n) {
   return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int freePort() { return support::freeLoopbackPort(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

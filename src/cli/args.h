@@ -1,0 +1,41 @@
+// Flags of the commands: `--name value` or `--name=value`, some required, some repeatable.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+struct Flag {
+  std::string_view name;  // without the leading dashes
+  bool takesValue = true;
+  bool required = false;
+  bool repeated = false;
+};
+
+class Args {
+ public:
+  // Reads args (the arguments after the command's name) against flags. The error names the
+  // flag or argument at fault.
+  [[nodiscard]] static std::expected<Args, std::string> parse(std::span<char* const> args,
+                                                              std::span<const Flag> flags);
+
+  bool has(std::string_view name) const { return values_.contains(name); }
+  // The value of a flag given once; "" when absent.
+  std::string get(std::string_view name) const;
+  // Every value of a repeatable flag, in the order given.
+  std::vector<std::string> all(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
+};
+
+// Splits "key=value" at the first '='; an error when there is none or either side is empty.
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> splitPair(
+    std::string_view text, std::string_view flag, std::string_view form);
+
+}  // namespace cli

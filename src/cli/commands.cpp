@@ -1,0 +1,71 @@
+#include "cli/commands.h"
+
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "cli/remote.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kPublishUsage =
+    "usage: manifest-agent publish --server URL --product P --branch B --channel C --arch A\n"
+    "         --bit N --os O --version V [--build N] [--released-at RFC3339] [--notes-url U]\n"
+    "         [--meta KEY=VALUE]... --asset FILE=URL... [CONNECTION]\n";
+constexpr std::string_view kLatestUsage =
+    "usage: manifest-agent latest --server URL [--product P] --branch B --channel C --arch A\n"
+    "         --bit N --os O [--check FILE] [CONNECTION]\n";
+constexpr std::string_view kCommon =
+    "CONNECTION: [--cacert FILE] [--insecure] [--retries N (3)] [--timeout SECONDS (60)]\n"
+    "publish sends the bearer token of the environment variable API_TOKEN, if set.\n"
+    "exit status: 0 done; 1 refused by the server (4xx) or check failed; 2 usage error;\n"
+    "             3 server unreachable, certificate not trusted, or 5xx after every retry\n";
+
+void print(FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+}  // namespace
+
+std::string_view usage(std::string_view command) {
+  static const std::string all =
+      "usage: manifest-agent             serve (configured by the environment)\n"
+      "       manifest-agent publish ...  hash assets and publish a release\n"
+      "       manifest-agent latest ...   print the latest release of a slot\n"
+      "       manifest-agent help\n\n" +
+      std::string(kPublishUsage) + std::string(kLatestUsage) + std::string(kCommon);
+  static const std::string publish = std::string(kPublishUsage) + std::string(kCommon);
+  static const std::string latest = std::string(kLatestUsage) + std::string(kCommon);
+  if (command == "publish") return publish;
+  if (command == "latest") return latest;
+  return all;
+}
+
+int usageError(std::string_view command, const std::string& message) {
+  complain(message);
+  print(stderr, usage(command));
+  return kUsage;
+}
+
+bool wantsHelp(std::span<char* const> args) {
+  for (std::string_view a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+int run(int argc, char** argv) {
+  std::string_view command = argc > 1 ? argv[1] : "help";
+  std::span<char* const> rest(argv + std::min(argc, 2), argv + argc);
+  if (command == "help" || command == "--help" || command == "-h") {
+    print(stdout, usage(rest.empty() ? "" : std::string_view(rest.front())));
+    return kDone;
+  }
+  if (wantsHelp(rest)) {
+    print(stdout, usage(command));
+    return kDone;
+  }
+  if (command == "publish") return publishCommand(rest);
+  if (command == "latest") return latestCommand(rest);
+  return usageError("", "unknown command: " + std::string(command));
+}
+
+}  // namespace cli

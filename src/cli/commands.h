@@ -1,0 +1,23 @@
+// The commands behind cli::run, and their usage texts.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// Each takes the arguments after its name and gives the exit status.
+int publishCommand(std::span<char* const> args);
+int latestCommand(std::span<char* const> args);
+
+// The usage lines of a command ("" for the whole binary).
+std::string_view usage(std::string_view command);
+
+// Reports message and the command's usage on standard error; gives kUsage.
+int usageError(std::string_view command, const std::string& message);
+
+// True when args ask for help (--help or -h anywhere).
+bool wantsHelp(std::span<char* const> args);
+
+}  // namespace cli

@@ -1,0 +1,77 @@
+#include "cli/hash_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace cli {
+
+namespace {
+
+// Bytes per read: large enough that system calls cost little, small enough that the piece
+// is still in the core's cache when the digest reads it.
+constexpr size_t kPiece = size_t{256} << 10;
+
+std::string failure(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+
+}  // namespace
+
+std::expected<FileDigest, std::string> hashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure(path, errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(failure(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(failure(path, EISDIR));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr))
+    return std::unexpected(path + ": SHA-256 not available");
+  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+  FileDigest out;
+  for (;;) {
+    ssize_t n = ::read(fd, piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(failure(path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), piece.get(), static_cast<size_t>(n));
+    out.size += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  out.sha256.reserve(2 * len);
+  for (unsigned i = 0; i < len; i++) {
+    out.sha256.push_back(hex[digest[i] >> 4]);
+    out.sha256.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::vector<std::expected<FileDigest, std::string>> hashFiles(const std::vector<std::string>& paths,
+                                                              unsigned parallel) {
+  std::vector<std::expected<FileDigest, std::string>> out(paths.size(),
+                                                          std::unexpected(std::string()));
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = hashFile(paths[i]);
+  };
+  size_t threads = std::min<size_t>(std::max(parallel, 1u), paths.size());
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; t++) pool.emplace_back(worker);
+    worker();
+  }
+  return out;
+}
+
+}  // namespace cli

@@ -1,0 +1,93 @@
+// `manifest-agent latest`: prints the latest release of a slot, then runs the checks asked
+// for on the answer (--check FILE: the file is one of the release's assets).
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/hash_file.h"
+#include "cli/remote.h"
+#include "http/ascii.h"
+#include "store/records_json.h"
+
+namespace cli {
+
+namespace {
+
+std::vector<Flag> latestFlags() {
+  std::vector<Flag> flags = kConnectionFlags;
+  flags.push_back({.name = "product"});
+  for (std::string_view name : {"branch", "channel", "arch", "bit", "os"})
+    flags.push_back({.name = name, .required = true});
+  flags.push_back({.name = "check"});
+  return flags;
+}
+
+// A check of an answer beyond its status: none when it passes, else why not.
+using Check = std::function<std::optional<std::string>(const client::Response&)>;
+
+// The file's digest and size equal those of one asset of the answer's release. An asset
+// that states no size (it is left out when zero) is matched by its digest alone.
+Check fileCheck(std::string path, FileDigest file) {
+  return [path = std::move(path),
+          file = std::move(file)](const client::Response& r) -> std::optional<std::string> {
+    auto doc = json::parse(r.body);
+    if (!doc) return "the answer is not JSON: " + doc.error();
+    store::Release release;
+    json::Decoder d(false);
+    for (auto m : doc->root().members())
+      if (m.key == "release" && !store::read(d, m.value, release, "release"))
+        return "the answer's release cannot be read: " + d.error();
+    for (const store::Asset& a : release.Assets.value_or(std::vector<store::Asset>{})) {
+      if (http::detail::iequals(a.SHA256, file.sha256) && (a.Size == file.size || a.Size == 0)) {
+        complain(path + " matches " + a.URL);
+        return std::nullopt;
+      }
+    }
+    return path + " (sha256 " + file.sha256 + ", " + std::to_string(file.size) +
+           " bytes) matches no asset of the answer";
+  };
+}
+
+}  // namespace
+
+int latestCommand(std::span<char* const> argv) {
+  static const std::vector<Flag> flags = latestFlags();
+  auto args = Args::parse(argv, flags);
+  if (!args) return usageError("latest", args.error());
+  auto remote = connectFlags(*args);
+  if (!remote) return usageError("latest", remote.error());
+
+  std::vector<Check> checks;
+  if (args->has("check")) {
+    auto digest = hashFile(args->get("check"));
+    if (!digest) return usageError("latest", "cannot read --check file " + digest.error());
+    checks.push_back(fileCheck(args->get("check"), std::move(*digest)));
+  }
+
+  std::string target = "/v1/latest?";
+  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os"}) {
+    if (!args->has(name)) continue;
+    if (target.back() != '?') target += '&';
+    target += std::string(name) + "=" + client::encodeQueryValue(args->get(name));
+  }
+  client::Request request;
+  request.target = remote->client->server().target(target);
+  request.headers.push_back({"Accept", "application/json"});
+  auto answer = exchange(*remote, request);
+  if (!answer) return answer.error();
+  std::string out = answer->body + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  int status = kDone;
+  for (const Check& check : checks) {
+    if (auto fault = check(*answer)) {
+      complain(*fault);
+      status = kRefused;
+    }
+  }
+  return status;
+}
+
+}  // namespace cli

@@ -1,0 +1,106 @@
+// `manifest-agent publish`: hashes the assets, builds the publish body and posts it.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/hash_file.h"
+#include "cli/remote.h"
+#include "json/instant.h"
+#include "json/writer.h"
+#include "store/records_json.h"
+
+namespace cli {
+
+namespace {
+
+std::vector<Flag> publishFlags() {
+  std::vector<Flag> flags = kConnectionFlags;
+  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os", "version"})
+    flags.push_back({.name = name, .required = true});
+  flags.push_back({.name = "build"});
+  flags.push_back({.name = "released-at"});
+  flags.push_back({.name = "notes-url"});
+  flags.push_back({.name = "meta", .repeated = true});
+  flags.push_back({.name = "asset", .required = true, .repeated = true});
+  return flags;
+}
+
+std::string publishBody(const Args& args, const store::Release& release) {
+  std::string body;
+  json::Writer w(body, false);
+  w.beginObject();
+  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os"}) {
+    w.key(name);
+    w.string(args.get(name));
+  }
+  w.key("release");
+  store::write(w, release);
+  w.endObject();
+  return body;
+}
+
+}  // namespace
+
+int publishCommand(std::span<char* const> argv) {
+  static const std::vector<Flag> flags = publishFlags();
+  auto args = Args::parse(argv, flags);
+  if (!args) return usageError("publish", args.error());
+  auto remote = connectFlags(*args);
+  if (!remote) return usageError("publish", remote.error());
+
+  store::Release release;
+  release.Version = args->get("version");
+  release.Build = args->get("build");
+  release.NotesURL = args->get("notes-url");
+  if (args->has("released-at")) {
+    auto at = json::parseRFC3339(args->get("released-at"));
+    if (!at) return usageError("publish", "--released-at: " + at.error());
+    release.ReleasedAt = *at;
+  } else {
+    release.ReleasedAt = json::Instant::nowUTC();
+  }
+  for (const std::string& m : args->all("meta")) {
+    auto kv = splitPair(m, "meta", "KEY=VALUE");
+    if (!kv) return usageError("publish", kv.error());
+    if (!release.Meta) release.Meta.emplace();
+    (*release.Meta)[kv->first] = kv->second;
+  }
+  std::vector<std::string> files;
+  release.Assets.emplace();
+  for (const std::string& a : args->all("asset")) {
+    auto pair = splitPair(a, "asset", "FILE=URL");
+    if (!pair) return usageError("publish", pair.error());
+    files.push_back(pair->first);
+    store::Asset asset;
+    asset.URL = pair->second;
+    release.Assets->push_back(std::move(asset));
+  }
+
+  auto digests = hashFiles(files, std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t i = 0; i < digests.size(); i++) {
+    if (!digests[i]) return usageError("publish", "cannot read asset " + digests[i].error());
+    (*release.Assets)[i].SHA256 = digests[i]->sha256;
+    (*release.Assets)[i].Size = digests[i]->size;
+  }
+
+  client::Request request{.method = "POST",
+                          .target = remote->client->server().target("/v1/publish"),
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = publishBody(*args, release)};
+  // The token comes from the environment only: a flag would show in the process list.
+  if (const char* token = std::getenv("API_TOKEN"); token != nullptr && *token != '\0')
+    request.headers.push_back({"Authorization", std::string("Bearer ") + token});
+
+  auto answer = exchange(*remote, request);
+  if (!answer) return answer.error();
+  std::string out;
+  for (size_t i = 0; i < files.size(); i++)
+    out += digests[i]->sha256 + "  " + std::to_string(digests[i]->size) + "  " + files[i] + "\n";
+  out += answer->body + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return kDone;
+}
+
+}  // namespace cli

@@ -1,0 +1,108 @@
+#include "cli/remote.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+#include "cli/cli.h"
+
+namespace cli {
+
+const std::vector<Flag> kConnectionFlags = {
+    {.name = "server", .required = true},
+    {.name = "cacert"},
+    {.name = "insecure", .takesValue = false},
+    {.name = "retries"},
+    {.name = "timeout"},
+};
+
+void complain(const std::string& text) {
+  std::string line = "manifest-agent: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace {
+
+// A whole number in [lo, hi], or none.
+std::optional<int> number(const std::string& text, int lo, int hi) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
+    return std::nullopt;
+  return v;
+}
+
+std::string statusLine(const client::Response& r) {
+  return std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);
+}
+
+// The server's message: an error answer's text without its closing line feed.
+std::string message(const client::Response& r) {
+  std::string m = r.body;
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  return m;
+}
+
+}  // namespace
+
+std::expected<Remote, std::string> connectFlags(const Args& args) {
+  auto url = client::parseUrl(args.get("server"));
+  if (!url) return std::unexpected("--server: " + url.error());
+  client::Options options;
+  if (args.has("cacert")) {
+    options.caFile = args.get("cacert");
+    if (!std::ifstream(options.caFile).good())
+      return std::unexpected("--cacert: cannot read " + options.caFile);
+  }
+  if (args.has("insecure")) {
+    options.insecure = true;
+    if (url->tls) complain("warning: --insecure: the server's certificate is not verified");
+  }
+  Remote remote;
+  if (args.has("retries")) {
+    auto n = number(args.get("retries"), 0, 100);
+    if (!n) return std::unexpected("--retries wants a whole number from 0 to 100");
+    remote.retry.retries = *n;
+  }
+  if (args.has("timeout")) {
+    auto n = number(args.get("timeout"), 1, 86400);
+    if (!n) return std::unexpected("--timeout wants whole seconds from 1 to 86400");
+    options.ioTimeout = std::chrono::seconds(*n);
+    options.connectTimeout =
+        std::min<std::chrono::milliseconds>(options.connectTimeout, std::chrono::seconds(*n));
+  }
+  remote.client = std::make_unique<client::Client>(std::move(*url), std::move(options));
+  return remote;
+}
+
+std::expected<client::Response, int> exchange(Remote& remote, const client::Request& request) {
+  auto notice = [](int retry, std::chrono::milliseconds delay,
+                   const std::expected<client::Response, client::Error>& outcome) {
+    std::string what = outcome ? "server error " + statusLine(*outcome) : outcome.error().message;
+    complain("attempt " + std::to_string(retry + 1) + " failed (" + what + "); retrying in " +
+             std::to_string(delay.count()) + " ms");
+  };
+  auto outcome = client::sendWithRetries(*remote.client, request, remote.retry, notice);
+  if (!outcome) {
+    complain(outcome.error().message);
+    return std::unexpected(kUnreachable);
+  }
+  const client::Response& r = *outcome;
+  if (r.status >= 200 && r.status <= 299) return r;
+  if (client::retryable(r)) {
+    complain("server error " + statusLine(r) + ": " + message(r));
+    return std::unexpected(kUnreachable);
+  }
+  if (r.status >= 400 && r.status <= 499) {
+    complain(statusLine(r) + ": " + message(r));
+  } else {
+    std::string location(r.header("Location"));
+    complain("unexpected answer " + statusLine(r) +
+             (location.empty() ? "" : " (Location: " + location + ")"));
+  }
+  return std::unexpected(kRefused);
+}
+
+}  // namespace cli

@@ -1,0 +1,312 @@
+// The publish and latest commands of the real binary against the real service: exit
+// statuses, a 256 MiB asset, retries, and TLS through nginx with certificates made here.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "process.h"
+#include "tls_proxy.h"
+
+namespace {
+
+using support::Outcome;
+using support::runProgram;
+using support::TempDir;
+using Env = std::map<std::string, std::string>;
+
+std::string httpUrl(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// The command's arguments for the slot P/1.x/<channel>/amd64/64/linux, then extra.
+std::vector<std::string> command(const std::string& name, const std::string& server,
+                                 std::vector<std::string> extra,
+                                 const std::string& channel = "stable") {
+  std::vector<std::string> a{AGENT_BINARY, name,  "--server",  server,  "--product", "P",
+                             "--branch",   "1.x", "--channel", channel, "--arch",    "amd64",
+                             "--bit",      "64",  "--os",      "linux"};
+  if (name == "publish") a.insert(a.end(), {"--version", "1.0"});
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(Cli, ExitStatuses) {
+  itest::Agent agent({.env = {{"API_TOKEN", "secret"}}});
+  ASSERT_TRUE(agent.start());
+  TempDir dir;
+  const std::string asset = dir / "a.txt";
+  itest::writeFile(asset, "hello\n");
+  const std::string server = httpUrl(agent.port());
+  const std::string assetFlag = asset + "=https://example.com/a.txt?x=1";
+  const Env token{{"API_TOKEN", "secret"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    Env env;
+    int status;
+    std::string out, err;  // expected within standard output and error
+  };
+  const Case cases[] = {
+      {"published", command("publish", server, {"--asset", assetFlag, "--meta", "k=v"}), token, 0,
+       "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03  6  " + asset +
+           "\n{\"status\":\"ok\"}\n",
+       ""},
+      {"latest",
+       command("latest", server, {}),
+       {},
+       0,
+       "\"sha256\":\"5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\"",
+       ""},
+      {"wrong token",
+       command("publish", server, {"--asset", assetFlag}),
+       {{"API_TOKEN", "x"}},
+       1,
+       "",
+       "401 Unauthorized: unauthorized\n"},
+      {"no token", command("publish", server, {"--asset", assetFlag}), {}, 1, "", "401"},
+      {"refused slot", command("publish", server, {"--asset", assetFlag}, "Stable"), token, 1, "",
+       "400 Bad Request: invalid channel: Stable\n"},
+      {"not found", command("latest", server, {}, "beta"), {}, 1, "", "404 Not Found: not found"},
+      {"unknown flag", command("publish", server, {"--asset", assetFlag, "--colour", "red"}), token,
+       2, "", "unknown flag: --colour\nusage: manifest-agent publish"},
+      {"missing value", command("publish", server, {"--asset", assetFlag, "--build"}), token, 2, "",
+       "missing value for --build"},
+      {"missing asset", command("publish", server, {}), token, 2, "", "missing --asset"},
+      {"unreadable asset", command("publish", server, {"--asset", dir / "none=https://x/y"}), token,
+       2, "", "none: No such file or directory"},
+      {"bad instant", command("publish", server, {"--asset", assetFlag, "--released-at", "today"}),
+       token, 2, "", "--released-at"},
+      {"bad server", command("latest", "ftp://example.com", {}), {}, 2, "", "--server"},
+      {"unreadable check file",
+       command("latest", server, {"--check", dir / "none"}),
+       {},
+       2,
+       "",
+       "No such file or directory"},
+      {"unreachable",
+       command("latest", httpUrl(itest::freePort()), {"--retries", "0"}),
+       {},
+       3,
+       "",
+       "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runProgram(c.argv, c.env);
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.name << "\n" << o.out;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+    if (c.status != 0) {
+      EXPECT_EQ(o.out.find("status"), std::string::npos) << c.name;
+    }
+  }
+  Outcome help = runProgram({AGENT_BINARY, "help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: manifest-agent publish"), std::string::npos);
+  // A mistyped command must not start a server.
+  Outcome typo = runProgram({AGENT_BINARY, "pubish"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_NE(typo.err.find("unknown command: pubish"), std::string::npos) << typo.err;
+}
+
+TEST(Cli, LargeAssetMatchesSha256sumAndStat) {
+  itest::Agent agent;
+  ASSERT_TRUE(agent.start());
+  TempDir dir;
+  const std::string big = dir / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::vector<uint64_t> chunk(1 << 17);  // 1 MiB
+    uint64_t x = 0x9E3779B97F4A7C15u;
+    for (int mib = 0; mib < 256; mib++) {
+      for (auto& w : chunk) w = (x ^= x << 13, x ^= x >> 7, x ^= x << 17);
+      out.write(reinterpret_cast<const char*>(chunk.data()), 1 << 20);
+    }
+  }
+  const std::string server = httpUrl(agent.port());
+  Outcome published =
+      runProgram(command("publish", server, {"--asset", big + "=https://x/big.bin"}));
+  ASSERT_EQ(published.status, 0) << published.err;
+  Outcome sum = runProgram({"sha256sum", big});
+  Outcome size = runProgram({"stat", "-c", "%s", big});
+  ASSERT_EQ(sum.status, 0);
+  ASSERT_EQ(size.out, "268435456\n");
+  const std::string digest = sum.out.substr(0, 64);
+  EXPECT_EQ(published.out, digest + "  268435456  " + big + "\n{\"status\":\"ok\"}\n");
+
+  Outcome checked = runProgram(command("latest", server, {"--check", big}));
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find("\"sha256\":\"" + digest + "\",\"size_bytes\":268435456"),
+            std::string::npos);
+  const std::string other = dir / "other.bin";
+  itest::writeFile(other, "not the asset");
+  Outcome mismatch = runProgram(command("latest", server, {"--check", other}));
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_NE(mismatch.err.find("matches no asset"), std::string::npos) << mismatch.err;
+}
+
+// A loopback port whose first `drop` connections are closed at once; later ones are relayed
+// to upstream, one at a time.
+class FlakyRelay {
+ public:
+  FlakyRelay(int upstream, int drop) : upstream_(upstream), drop_(drop) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~FlakyRelay() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (accepted_++ < drop_) {
+        ::close(c);
+        continue;
+      }
+      relay(c, stop);
+    }
+  }
+  void relay(int c, const std::stop_token& stop) {
+    int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(upstream_);
+    if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+      char buf[65536];
+      for (bool open = true; open && !stop.stop_requested();) {
+        if (::poll(fds, 2, 50) < 0) break;
+        for (int i = 0; i < 2 && open; i++) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(u);
+    ::close(c);
+  }
+
+  int upstream_, drop_;
+  int listen_ = -1, port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+TEST(Cli, RetriesConnectionFailuresButNotRefusals) {
+  itest::Agent agent({.env = {{"API_TOKEN", "secret"}}});
+  ASSERT_TRUE(agent.start());
+  TempDir dir;
+  itest::writeFile(dir / "a.txt", "a");
+  const std::vector<std::string> asset{"--asset", dir / "a.txt=https://x/a"};
+  {
+    FlakyRelay relay(agent.port(), 2);
+    Outcome o =
+        runProgram(command("publish", httpUrl(relay.port()), asset), {{"API_TOKEN", "secret"}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(count(o.err, "; retrying in "), 2u) << o.err;
+    EXPECT_EQ(relay.connections(), 3);
+  }
+  {
+    FlakyRelay relay(agent.port(), 1000);
+    Outcome o = runProgram(
+        command("publish", httpUrl(relay.port()), {asset[0], asset[1], "--retries", "2"}),
+        {{"API_TOKEN", "secret"}});
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_EQ(relay.connections(), 3);
+  }
+  {
+    FlakyRelay relay(agent.port(), 0);
+    Outcome o =
+        runProgram(command("publish", httpUrl(relay.port()), asset), {{"API_TOKEN", "wrong"}});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(count(o.err, "retrying"), 0u) << o.err;
+    EXPECT_EQ(relay.connections(), 1);
+  }
+}
+
+TEST(Cli, TlsThroughNginx) {
+  itest::Agent agent({.env = {{"API_TOKEN", "secret"}}});
+  ASSERT_TRUE(agent.start());
+  TempDir dir;
+  support::Certificates test, other;
+  std::string error;
+  ASSERT_TRUE(support::makeCertificates(dir.path(), "test", test, error)) << error;
+  ASSERT_TRUE(support::makeCertificates(dir.path(), "other", other, error, false)) << error;
+  support::TlsProxy proxy(agent.port(), test);
+  ASSERT_TRUE(proxy.start()) << proxy.errorLog();
+  itest::writeFile(dir / "a.txt", "a");
+  const std::string asset = dir / "a.txt=https://x/a";
+  const Env token{{"API_TOKEN", "secret"}};
+
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    const std::string server = "https://" + host + ":" + std::to_string(proxy.port());
+    Outcome o =
+        runProgram(command("publish", server, {"--asset", asset, "--cacert", test.caFile}), token);
+    EXPECT_EQ(o.status, 0) << host << "\n" << o.err;
+    EXPECT_NE(o.out.find("{\"status\":\"ok\"}"), std::string::npos) << o.out;
+  }
+  const std::string server = "https://localhost:" + std::to_string(proxy.port());
+  // Without --cacert the system's store decides; SSL_CERT_FILE points OpenSSL's default
+  // store at the test CA.
+  Outcome system = runProgram(command("latest", server, {}), {{"SSL_CERT_FILE", test.caFile}});
+  EXPECT_EQ(system.status, 0) << system.err;
+  EXPECT_NE(system.out.find("\"version\":\"1.0\""), std::string::npos);
+
+  Outcome untrusted = runProgram(command("latest", server, {}));
+  EXPECT_EQ(untrusted.status, 3);
+  EXPECT_NE(untrusted.err.find("is not trusted"), std::string::npos) << untrusted.err;
+  Outcome wrongCa =
+      runProgram(command("publish", server, {"--asset", asset, "--cacert", other.caFile}), token);
+  EXPECT_EQ(wrongCa.status, 3);
+  EXPECT_NE(wrongCa.err.find("is not trusted: unable to get local issuer certificate"),
+            std::string::npos)
+      << wrongCa.err;
+  EXPECT_EQ(count(wrongCa.err, "retrying"), 0u) << "a certificate failure is final";
+
+  Outcome insecure = runProgram(command("latest", server, {"--insecure"}));
+  EXPECT_EQ(insecure.status, 0) << insecure.err;
+  EXPECT_NE(insecure.err.find("--insecure: the server's certificate is not verified"),
+            std::string::npos);
+
+  // nginx answers 502 while its upstream is down: a 5xx is retried, then exit 3.
+  support::TlsProxy dead(itest::freePort(), test);
+  ASSERT_TRUE(dead.start()) << dead.errorLog();
+  Outcome failing = runProgram(command("latest", "https://localhost:" + std::to_string(dead.port()),
+                                       {"--cacert", test.caFile, "--retries", "1"}));
+  EXPECT_EQ(failing.status, 3);
+  EXPECT_EQ(count(failing.err, "server error 502"), 2u) << failing.err;
+}
+
+}  // namespace

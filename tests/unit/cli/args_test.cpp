@@ -1,0 +1,58 @@
+// Flag parsing of the commands: both spellings, repetition, and every refusal.
+#include "cli/args.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const cli::Flag kFlags[] = {
+    {.name = "server", .required = true},
+    {.name = "meta", .repeated = true},
+    {.name = "insecure", .takesValue = false},
+};
+
+std::expected<cli::Args, std::string> parse(std::vector<std::string> words) {
+  static std::vector<std::string> keep;
+  keep = std::move(words);
+  std::vector<char*> argv;
+  for (auto& w : keep) argv.push_back(w.data());
+  return cli::Args::parse(argv, kFlags);
+}
+
+TEST(Args, ReadsBothSpellingsAndRepeats) {
+  auto a = parse({"--server", "http://h", "--meta=a=1", "--meta", "b=", "--insecure"});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->get("server"), "http://h");
+  EXPECT_EQ(a->all("meta"), (std::vector<std::string>{"a=1", "b="}));
+  EXPECT_TRUE(a->has("insecure"));
+  EXPECT_EQ(a->get("absent"), "");
+  EXPECT_TRUE(parse({"--server="})) << "an empty value is a value";
+}
+
+TEST(Args, RefusesWithTheFlagNamed) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--server", "s", "--colour", "red"}, "unknown flag: --colour"},
+      {{"--server"}, "missing value for --server"},
+      {{"--meta", "a=1"}, "missing --server"},
+      {{"--server", "a", "--server", "b"}, "--server given twice"},
+      {{"--server", "a", "--insecure=yes"}, "--insecure takes no value"},
+      {{"--server", "a", "extra"}, "unexpected argument: extra"},
+      {{"--server", "a", "--"}, "unexpected argument: --"},
+  };
+  for (const auto& [words, message] : cases) {
+    auto a = parse(words);
+    ASSERT_FALSE(a) << message;
+    EXPECT_EQ(a.error(), message);
+  }
+}
+
+TEST(Args, SplitsPairsAtTheFirstEquals) {
+  auto p = cli::splitPair("dist/a.zip=https://x/a.zip?v=1", "asset", "FILE=URL");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->first, "dist/a.zip");
+  EXPECT_EQ(p->second, "https://x/a.zip?v=1");
+  for (const char* bad : {"noequals", "=url", "file="})
+    EXPECT_FALSE(cli::splitPair(bad, "asset", "FILE=URL")) << bad;
+}
+
+}  // namespace

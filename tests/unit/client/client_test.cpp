@@ -1,0 +1,204 @@
+// The client's URL reading, retry pauses, and its behaviour against a scripted loopback server:
+// a kept connection closed by the server, a streamed body, a server that never answers.
+#include "client/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "client/retry.h"
+#include "client/url.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Url, Parses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool tls;
+    std::string host, port, base, authority;
+  };
+  const Case cases[] = {
+      {"https://releases.example.com", true, true, "releases.example.com", "443", "",
+       "releases.example.com"},
+      {"http://127.0.0.1:8080/", true, false, "127.0.0.1", "8080", "", "127.0.0.1:8080"},
+      {"http://[::1]:9000/base/path/", true, false, "::1", "9000", "/base/path", "[::1]:9000"},
+      {"https://h:443/x", true, true, "h", "443", "/x", "h"},
+      {"https://h/p?q=1", false},
+      {"https://h/#f", false},
+      {"https://user@h/", false},
+      {"ftp://h/", false},
+      {"h:80", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    auto u = client::parseUrl(c.text);
+    ASSERT_EQ(u.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->tls, c.tls) << c.text;
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->port, c.port) << c.text;
+    EXPECT_EQ(u->basePath, c.base) << c.text;
+    EXPECT_EQ(u->authority(), c.authority) << c.text;
+  }
+  EXPECT_EQ(client::encodeQueryValue("12.x a&b/c+d=é~"), "12.x%20a%26b%2Fc%2Bd%3D%C3%A9~");
+}
+
+TEST(Retry, PausesDoubleWithJitterUpToTheCap) {
+  const client::RetryPolicy p{.retries = 10, .firstDelay = 100ms, .maxDelay = 1000ms};
+  const int64_t ceilings[] = {100, 200, 400, 800, 1000, 1000};
+  for (int retry = 0; retry < 6; retry++) {
+    int64_t c = ceilings[retry];
+    EXPECT_EQ(client::retryDelay(p, retry, 0).count(), c / 2) << retry;
+    EXPECT_EQ(client::retryDelay(p, retry, c - c / 2).count(), c) << retry;
+    for (uint64_t r : {7ull, 12345ull, ~0ull}) {
+      auto d = client::retryDelay(p, retry, r).count();
+      EXPECT_GE(d, c / 2);
+      EXPECT_LE(d, c);
+    }
+  }
+  EXPECT_LE(client::retryDelay(p, 1000, ~0ull).count(), 1000) << "no overflow for late retries";
+}
+
+// Accepts connections on a loopback port and runs script(fd) for each, one at a time.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int)> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        accepted_++;
+        script_(c);
+        ::close(c);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  client::Url url() const { return *client::parseUrl("http://127.0.0.1:" + std::to_string(port_)); }
+  int accepted() const { return accepted_; }
+
+  // Reads one request head (bounded wait).
+  static void readHead(int c) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  static void write(int c, std::string_view s) { ::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
+
+ private:
+  std::function<void(int)> script_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+TEST(Client, ReplacesAKeptConnectionTheServerClosed) {
+  // Each connection answers one request as if it were kept, then closes.
+  ScriptedServer server([](int c) {
+    ScriptedServer::readHead(c);
+    ScriptedServer::write(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  client::Client c(server.url(), {});
+  for (int i = 0; i < 3; i++) {
+    auto r = c.send({.target = "/x"});
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(Client, StreamsAChunkedBodyAndStopsWhenAsked) {
+  ScriptedServer server([](int c) {
+    ScriptedServer::readHead(c);
+    ScriptedServer::write(
+        c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nabc\r\n");
+    std::this_thread::sleep_for(50ms);
+    ScriptedServer::write(c, "3\r\ndef\r\n0\r\n\r\n");
+  });
+  client::Client c(server.url(), {});
+  std::string got;
+  auto whole =
+      c.send({.target = "/watch"}, [&](const client::Response& head, std::string_view piece) {
+        EXPECT_EQ(head.header("x-a"), "1");
+        got.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(got, "abcdef");
+  EXPECT_EQ(whole->body, "");
+
+  int pieces = 0;
+  auto stopped = c.send({.target = "/watch"},
+                        [&](const client::Response&, std::string_view) { return ++pieces < 1; });
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(stopped->status, 200);
+}
+
+TEST(Client, FailuresAreErrorsOfTheirKind) {
+  ScriptedServer silent([](int c) {
+    ScriptedServer::readHead(c);
+    std::this_thread::sleep_for(1s);
+  });
+  client::Client slow(silent.url(), {.ioTimeout = 100ms});
+  auto r = slow.send({.target = "/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, client::Failure::Transfer);
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+
+  ScriptedServer big([](int c) {
+    ScriptedServer::readHead(c);
+    ScriptedServer::write(c,
+                          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  });
+  client::Client limited(big.url(), {.bodyLimit = 99});
+  auto over = limited.send({.target = "/"});
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message.find("longer than 99 bytes"), std::string::npos);
+
+  client::Url closed;
+  {
+    ScriptedServer gone([](int) {});
+    closed = gone.url();
+  }
+  client::Client refused(closed, {});
+  auto none = refused.send({.target = "/"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, client::Failure::Connect);
+  EXPECT_TRUE(client::retryable(none.error()));
+  EXPECT_FALSE(client::retryable(client::Error{client::Failure::TlsVerify, ""}));
+}
+
+}  // namespace
