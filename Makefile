@@ -2,7 +2,7 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps test-deps unit clean
+.PHONY: run test build deps test-deps unit clean deb
 
 deps:
 	@scripts/install-deps build
@@ -26,6 +26,11 @@ test: test-deps build
 clean:
 	rm -rf build
 
+# The Debian package, built with Debian's hardening flags into build/deb (packaging/).
+DEB_BUILD ?= build/deb
+deb: deps
+	@scripts/build-deb $(DEB_BUILD) $(JOBS)
+
 # --- Hardening: sanitizer builds, fuzzing, soak --------------------------------------------
 # `make test` runs, after the suite above: the unit and integration tests built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client, connection and
@@ -44,7 +49,7 @@ SOAK_SECONDS ?= 60
 SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Deadlines|Limits|Stop
+TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines|Limits|Stop
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
 
@@ -56,11 +61,11 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@echo "--- unit and integration tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^browser$$' -O ctest.log
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^(browser|deb)$$' -O ctest.log
 
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests ops_tests
 	@echo "--- concurrency, hostile-client, connection and server tests with ThreadSanitizer"
 	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)' -O ctest.log
 
@@ -85,12 +90,12 @@ soak: build
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash
+.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash bench-monitoring
 
 bench-deps: deps
 	@scripts/install-deps bench
 
-bench: bench-latest bench-publish bench-micro bench-hash
+bench: bench-latest bench-publish bench-micro bench-hash bench-monitoring
 
 bench-latest: bench-deps
 	@bench/latest
@@ -103,4 +108,7 @@ bench-hash: bench-deps
 
 bench-micro: bench-deps
 	@bench/micro
+
+bench-monitoring: bench-deps
+	@bench/monitoring
 # --- End of benchmarks -----------------------------------------------------------------

@@ -3,14 +3,19 @@
 // lenient reader of the manifest file, the entity tag of a typical answer, and the handler
 // work of one look-up; signing a typical answer and verifying it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "api/answer.h"
 #include "api/server.h"
 #include "bench/fixture.h"
 #include "json/writer.h"
+#include "ops/access_log.h"
+#include "ops/metrics.h"
 #include "sign/signer.h"
 #include "sign/verifier.h"
 #include "store/records_json.h"
@@ -165,6 +170,44 @@ void BM_LookUp200(benchmark::State& state) { lookUp(state, false); }
 void BM_LookUp304(benchmark::State& state) { lookUp(state, true); }
 BENCHMARK(BM_LookUp200);
 BENCHMARK(BM_LookUp304);
+
+// What a request costs the observer with the metrics on: the two clock readings of its
+// duration and the count. Compare with BM_LookUp200 (and the socket work around it).
+void BM_ObserveMetrics(benchmark::State& state) {
+  store::Store st("/nonexistent/manifest.json", "", "");
+  const api::Server server(st, "");
+  const http::Router router = server.routes();
+  ops::HttpMetrics metrics(router.patterns());
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    metrics.request("/v1/latest", "GET", 200, std::chrono::steady_clock::now() - start);
+  }
+}
+BENCHMARK(BM_ObserveMetrics);
+
+// The same with the access log on: format the line and queue it; the writer thread (on the
+// same core, so real time includes it) writes to /dev/null.
+void BM_ObserveAccessLog(benchmark::State& state) {
+  int devNull = ::open("/dev/null", O_WRONLY);
+  {
+    ops::AccessLog log(devNull);
+    http::Exchange e;
+    e.route = e.path = "/v1/latest";
+    e.method = "GET";
+    e.query = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
+    e.peer = "127.0.0.1:40000";
+    e.userAgent = "updater/1.0";
+    e.status = 200;
+    e.bodyBytes = 812;
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      e.duration = std::chrono::steady_clock::now() - start;
+      log.record(e);
+    }
+  }
+  ::close(devNull);
+}
+BENCHMARK(BM_ObserveAccessLog)->UseRealTime();
 
 // Signing one answer (Content-Digest, base, Ed25519), as the answer cache does for each
 // cached answer when a snapshot changes; and checking it, as a client does.

@@ -1,16 +1,21 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
-// the listening line, and serving until a signal stops the process or serving fails.
+// the listening line, and serving until a signal stops the process or serving fails; the
+// monitoring (metrics listener, access log) when it is asked for.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/server.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"
+#include "ops/monitor.h"
 #include "store/store.h"
 
 namespace {
@@ -22,8 +27,10 @@ std::string envOr(const char* name, std::string_view fallback) {
   return v;
 }
 
+using logging::logLine;
+
 [[noreturn]] void fatal(std::string_view text) {
-  logging::logLine(text);
+  logLine(text);
   std::exit(1);
 }
 
@@ -57,6 +64,36 @@ uint64_t connectionsForDescriptors(unsigned long descriptors, unsigned threads) 
   return descriptors > reserved ? descriptors - reserved : 1;
 }
 
+// Serves the metrics on their own listener, with one thread, until stopped. Returns once
+// listening, or with the listen error.
+class MetricsListener {
+ public:
+  MetricsListener(const std::string& address, const ops::Monitor& monitor)
+      : router_(monitor.metricsRoutes()) {
+    std::promise<std::string> started;
+    auto result = started.get_future();
+    thread_ =
+        std::jthread([this, address, started = std::move(started)](std::stop_token stop) mutable {
+          bool told = false;
+          http::ServeControl control;
+          control.onListening = [&](unsigned short) {
+            told = true;
+            started.set_value("");
+          };
+          control.stop = stop;
+          std::string failure = http::listenAndServe(address, router_, 1, control);
+          if (!told) started.set_value(failure.empty() ? "stopped" : failure);
+        });
+    error_ = result.get();
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  http::Router router_;
+  std::string error_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +104,11 @@ int main(int argc, char** argv) {
   const std::string vendor = envOr("APP_VENDOR", "YourVendor");
   const std::string product = envOr("APP_PRODUCT", "YourProduct");
   const std::string token = envOr("API_TOKEN", "");
+  const std::string metricsAddr = envOr("METRICS_ADDR", "");
+  const std::string accessLog = envOr("ACCESS_LOG", "0");
+  if (accessLog != "0" && accessLog != "1") {
+    fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
+  }
 
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
@@ -85,9 +127,26 @@ int main(int argc, char** argv) {
   const api::Server server(st, token);
   const http::Router router = server.routes();
 
-  logging::logLine("agent listening on " + addr + " (admin UI at /admin)");
-  std::string failure = http::listenAndServe(addr, router, threads, {}, options);
+  // Without either setting there is no observer at all: serving is exactly as before.
+  std::unique_ptr<ops::Monitor> monitor;
+  std::unique_ptr<MetricsListener> metrics;
+  http::ServeControl control;
+  if (!metricsAddr.empty() || accessLog == "1") {
+    monitor = std::make_unique<ops::Monitor>(
+        router, st, ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1"});
+    control.observer = monitor.get();
+  }
+  if (!metricsAddr.empty()) {
+    metrics = std::make_unique<MetricsListener>(metricsAddr, *monitor);
+    if (!metrics->error().empty()) fatal("METRICS_ADDR: " + metrics->error());
+    logLine("metrics on " + metricsAddr + "/metrics");
+  }
+
+  logLine("agent listening on " + addr + " (admin UI at /admin)");
+  std::string failure = http::listenAndServe(addr, router, threads, control, options);
+  metrics.reset();
+  monitor.reset();  // writes what the access log still holds
   if (!failure.empty()) fatal(failure);
-  logging::logLine("stopped");
+  logLine("stopped");
   return 0;
 }

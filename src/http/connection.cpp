@@ -68,6 +68,26 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
+// "192.0.2.1:40000" or "[2001:db8::1]:40000" for the client of socket; "" when unknown. An
+// IPv4 client of a dual-stack socket is shown as IPv4.
+std::string peerText(const Socket& socket) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text;
+  bool v6 = address.is_v6();
+  if (v6) text += '[';
+  text += address.to_string();
+  if (v6) text += ']';
+  text += ':';
+  appendNumber(text, remote.port());
+  return text;
+}
+
 }  // namespace
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -77,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         router_(router),
         hub_(hub),
         group_(group),
+        observer_(hub.observer),
         timer_(sock_.get_executor()) {
     next_ = group_.first_;
     if (next_ != nullptr) next_->prev_ = this;
@@ -90,6 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       group_.first_ = next_;
     }
     if (next_ != nullptr) next_->prev_ = prev_;
+    if (observer_) observer_->connectionClosed();
     hub_.closedSinceTrim.fetch_add(1, std::memory_order_relaxed);
     if (hub_.open.fetch_sub(1) == 1 && hub_.draining.load() && hub_.onDrained) hub_.onDrained();
   }
@@ -97,6 +119,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (observer_) {
+      observer_->connectionOpened();
+      if (observer_->wantsPeer) peer_ = peerText(sock_);
+    }
     readMore();
   }
 
@@ -164,6 +190,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Feeds buffered bytes to the reader until it wants more input or a request is complete.
   void parse() {
+    if (observer_ && !timing_ && reader_.buffered() > 0) {
+      timing_ = true;
+      startedAt_ = Clock::now();
+    }
     switch (reader_.next()) {
       case RequestReader::Step::NeedMore:
         return readMore();
@@ -184,8 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watchFor(Watch::None, {});
     reader_.fill(req_);
     res_.clear();
+    route_ = Router::kNoRoute;
     try {
-      router_.serve(req_, res_);
+      route_ = router_.serve(req_, res_);
     } catch (const std::exception& e) {
       failed(e.what());
     } catch (...) {
@@ -209,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answerMalformed(int status) {
+    route_ = Router::kMalformedRoute;
     res_.clear();
     res_.error(status, status == 431 ? "request header fields too large" : "bad request");
     send(false, false, true);
@@ -268,6 +300,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     afterWrite_ = AfterWrite::Answered;
     std::string_view body = bodyless || head ? std::string_view() : std::string_view(res_.body);
+    // Reported before the write, so that a client that has its answer finds it counted.
+    if (observer_) report(status, body.size());
     if (body.size() <= kInlineBody) {
       out_ += body;
       return write(out_, {});
@@ -306,9 +340,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     onAnswered();
   }
 
+  // Tells the observer about the request being answered, from what was parsed of it (a
+  // malformed request may lack parts).
+  void report(int status, size_t bodyBytes) {
+    const RequestData& data = reader_.request();
+    Exchange e;
+    e.route = route_;
+    e.method = data.view(data.method);
+    splitTarget(data.view(data.target), e.path, e.query);
+    for (const auto& [name, value] : data.fields) {
+      if (iequals(data.view(name), "User-Agent")) {
+        e.userAgent = data.view(value);
+        break;
+      }
+    }
+    e.peer = peer_;
+    e.status = status;
+    e.bodyBytes = bodyBytes;
+    if (timing_) e.duration = Clock::now() - startedAt_;
+    observer_->exchanged(e);
+  }
+
   void onAnswered() {
     if (!keepAlive_ || draining_) return finish();
     served_ = true;
+    timing_ = false;
     trimBuffers();
     reader_.beginNext();
     parse();  // a pipelined request may already be buffered
@@ -399,6 +455,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Router& router_;
   ConnectionHub& hub_;
   ConnectionGroup& group_;
+  Observer* const observer_;
+  std::string peer_;  // for the observer, when it wants it
+  std::string_view route_;
+  bool timing_ = false;  // startedAt_ holds the current request's first byte
+  Clock::time_point startedAt_;
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
   RequestReader reader_;

@@ -11,6 +11,7 @@
 
 #include "http/limits.h"
 #include "http/router.h"
+#include "http/server.h"
 
 namespace http::detail {
 
@@ -21,6 +22,7 @@ using Socket =
 // What the connections of one server share. Counters are touched from every thread.
 struct ConnectionHub {
   Deadlines deadlines;
+  Observer* observer = nullptr;            // sees every connection and request, when set
   std::atomic<size_t> open{0};             // counted at accept, until the connection ends
   std::atomic<size_t> closedSinceTrim{0};  // ended since memory was last given back
   std::atomic<bool> draining{false};       // the server is stopping: no more keep-alive

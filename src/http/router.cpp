@@ -136,7 +136,15 @@ void Router::subtree(std::string prefix, Handler h) {
 
 void Router::fallback(Handler h) { fallback_ = std::move(h); }
 
-void Router::serve(const Request& r, Response& w) const {
+std::vector<std::string_view> Router::patterns() const {
+  std::vector<std::string_view> out;
+  for (const Route& route : exact_) out.push_back(route.pattern);
+  for (const Route& route : subtrees_) out.push_back(route.pattern);
+  out.insert(out.end(), {kUncleanRoute, kFallbackRoute, kNoRoute, kMalformedRoute});
+  return out;
+}
+
+std::string_view Router::serve(const Request& r, Response& w) const {
   // Cleaning and matching see the path with its escapes resolved, so "/v1/%6Catest" is
   // "/v1/latest". Most paths have no escape and are used as they came.
   std::string decoded;
@@ -153,10 +161,13 @@ void Router::serve(const Request& r, Response& w) const {
       location.append(r.rawQuery);
     }
     redirect(r, w, location, 301);
-    return;
+    return kUncleanRoute;
   }
   for (const Route& route : exact_) {
-    if (route.pattern == path) return route.handler(r, w);
+    if (route.pattern == path) {
+      route.handler(r, w);
+      return route.pattern;
+    }
   }
   const Route* best = nullptr;
   for (const Route& route : subtrees_) {
@@ -165,9 +176,16 @@ void Router::serve(const Request& r, Response& w) const {
       best = &route;
     }
   }
-  if (best != nullptr) return best->handler(r, w);
-  if (fallback_) return fallback_(r, w);
+  if (best != nullptr) {
+    best->handler(r, w);
+    return best->pattern;
+  }
+  if (fallback_) {
+    fallback_(r, w);
+    return kFallbackRoute;
+  }
   w.error(404, "not found");
+  return kNoRoute;
 }
 
 }  // namespace http

@@ -31,8 +31,18 @@ class Router {
 
   // Routes one request by its decoded path: a path that is not clean (except for CONNECT)
   // gets 301 to the clean path, re-encoded, with the query appended; otherwise exact match,
-  // then the longest subtree prefix, then the fallback.
-  void serve(const Request& r, Response& w) const;
+  // then the longest subtree prefix, then the fallback. Returns the pattern that matched
+  // (kUncleanRoute, kFallbackRoute or kNoRoute otherwise), a closed set fit for a label.
+  std::string_view serve(const Request& r, Response& w) const;
+
+  static constexpr std::string_view kUncleanRoute = "unclean-path";
+  static constexpr std::string_view kFallbackRoute = "catch-all";
+  static constexpr std::string_view kNoRoute = "none";
+  // Not from serve(): the label of requests that could not be parsed (answered 400 or 431).
+  static constexpr std::string_view kMalformedRoute = "malformed";
+
+  // Every value serve() may return, patterns in the order they were added.
+  std::vector<std::string_view> patterns() const;
 
  private:
   struct Route {

@@ -361,6 +361,7 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
   // pending handlers still leave both.
   detail::ConnectionHub hub;
   hub.deadlines = options.deadlines;
+  hub.observer = control.observer;
   std::vector<detail::ConnectionGroup> groups(std::max(threads, 1u));
   // Concurrency hint 1: each context is run by exactly one thread.
   Contexts contexts;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,34 @@ unsigned usableCpus();
 // when listening or serving fails, with the error's text.
 std::string listenAndServe(std::string_view address, const Router& router, unsigned threads);
 
+// One answered request, as an observer sees it. The views are valid during the call only.
+struct Exchange {
+  std::string_view route;      // the matched route's pattern (Router::serve)
+  std::string_view method;     // as sent
+  std::string_view path;       // as sent, still percent-encoded, without the query
+  std::string_view query;      // as sent, without the '?'
+  std::string_view userAgent;  // "" when absent
+  std::string_view peer;       // the client's address and port; "" unless wantsPeer
+  int status = 0;
+  uint64_t bodyBytes = 0;               // body bytes sent (none for HEAD, 204, 304)
+  std::chrono::nanoseconds duration{};  // from the request's first byte to its answer made
+};
+
+// What a server reports to whoever watches it (metrics, an access log). Called on the
+// serving threads, concurrently: implementations keep per-thread state or use atomics, and
+// never block.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void connectionOpened() = 0;
+  virtual void connectionClosed() = 0;
+  // Once the answer is made, just before it is written (so that a client holding its answer
+  // finds it counted).
+  virtual void exchanged(const Exchange& e) = 0;
+  // Whether exchanged() wants Exchange::peer (formatted once per connection).
+  bool wantsPeer = false;
+};
+
 // Hooks for a caller that runs the server inside a larger program (tests, for instance).
 struct ServeControl {
   // Called once, before the first connection is accepted, with the port actually bound
@@ -29,6 +58,8 @@ struct ServeControl {
   std::function<void(unsigned short port)> onListening;
   // Once stop is requested, serving ends and listenAndServe returns "".
   std::stop_token stop;
+  // When set, sees every connection and request; it must outlive serving.
+  Observer* observer = nullptr;
 };
 
 // Limits on connections and the orderly stop. The defaults set none: no deadlines, no limit

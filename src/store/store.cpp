@@ -33,6 +33,15 @@ Store::Store(std::string path, std::string vendor, std::string product) : path_(
 // rewrite needs no second copy of the manifest in memory, whatever its size. (Serialising
 // cannot fail, so making it after the directory and the temporary file changes nothing.)
 Result Store::persistLocked() {
+  if (!onWrite_) return writeFileLocked(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  uint64_t bytes = 0;
+  Result r = writeFileLocked(&bytes);
+  onWrite_({r.has_value(), std::chrono::steady_clock::now() - start, r ? bytes : 0});
+  return r;
+}
+
+Result Store::writeFileLocked(uint64_t* bytes) {
   constexpr size_t kFileChunk = 256 * 1024;
   manifest.UpdatedAt = json::Instant::nowUTC();
   if (auto r = makeDirs(dirName(path_)); !r) return r;
@@ -44,10 +53,12 @@ Result Store::persistLocked() {
     json::Writer w(fileBuffer_, true);
     w.flushEvery(kFileChunk, [&](std::string_view piece) {
       if (written) written = file->append(piece);
+      if (bytes) *bytes += piece.size();
     });
     write(w, manifest);
   }
   if (written) written = file->append(fileBuffer_);
+  if (bytes) *bytes += fileBuffer_.size();
   if (!written) return written;
   return file->commit();
 }
@@ -159,6 +170,29 @@ std::optional<std::vector<std::string>> Store::branches(std::string_view product
     for (const auto& [k, v] : *(*p)->Releases) names.push_back(k);
   }
   return names;  // std::map keeps keys in byte order
+}
+
+Counts Store::counts() const {
+  std::shared_lock lock(mu);
+  Counts out;
+  if (!manifest.Products) return out;
+  for (const auto& [name, product] : *manifest.Products) {
+    if (!product) continue;
+    ++out.products;
+    if (!product->Releases) continue;
+    for (const auto& [b, channels] : *product->Releases) {
+      if (!channels) continue;
+      for (const auto& [c, arches] : *channels) {
+        if (!arches) continue;
+        for (const auto& [a, bits] : *arches) {
+          if (!bits) continue;
+          for (const auto& [n, oses] : *bits)
+            if (oses) out.releases += oses->size();
+        }
+      }
+    }
+  }
+  return out;
 }
 
 Store::ProductList Store::listProducts() const {

@@ -5,6 +5,9 @@
 // error. A failed write is not undone: memory keeps the change, the next write carries it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +23,19 @@ namespace store {
 
 // The first text that is not blank, as received (untrimmed); "" when all are blank.
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts);
+
+// One rewrite of the manifest file, as monitoring sees it.
+struct WriteReport {
+  bool ok = false;
+  std::chrono::nanoseconds duration{};
+  uint64_t bytes = 0;  // the new file's size; 0 when the write failed
+};
+
+// How much the manifest holds.
+struct Counts {
+  uint64_t products = 0;
+  uint64_t releases = 0;  // filled slots over every product
+};
 
 class Store {
  public:
@@ -77,8 +93,16 @@ class Store {
 
   const std::string& path() const { return path_; }
 
+  // Monitoring seam: report is called after every file write, under the write lock, so it
+  // must be quick. Set it before serving.
+  void onWrite(std::function<void(const WriteReport&)> report) { onWrite_ = std::move(report); }
+  // Counted under the read lock, for a scrape.
+  Counts counts() const;
+
  private:
   ProductManifest& ensureProductWith(std::string_view name, std::string_view channel);
+  // persistLocked's write; adds the bytes written to *bytes when it is not null.
+  [[nodiscard]] Result writeFileLocked(uint64_t* bytes);
   // The slot's release under the lock the caller holds, the tuple already validated.
   const Release* findLatestLocked(std::string_view product, std::string_view branch,
                                   std::string_view channel, std::string_view arch,
@@ -89,6 +113,7 @@ class Store {
   MultiManifest manifest;
   std::string fileBuffer_;  // reused buffer of the file's pieces
 
+  std::function<void(const WriteReport&)> onWrite_;
   const std::string path_;
 };
 

@@ -313,16 +313,19 @@ Agent::~Agent() {
 bool Agent::start() {
   std::string listen = opts_.listen.empty() ? "127.0.0.1:" + std::to_string(port_) : opts_.listen;
   std::string errPath = dir_ + "/stderr.log";
+  std::string outPath = dir_ + "/stdout.log";
   pid_ = ::fork();
   if (pid_ == 0) {
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(err, 2);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    for (const char* v : {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN",
-                          "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT",
-                          "HTTP_WRITE_TIMEOUT", "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT"})
+    for (const char* v :
+         {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN",
+          "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT", "HTTP_WRITE_TIMEOUT",
+          "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT", "METRICS_ADDR", "ACCESS_LOG"})
       ::unsetenv(v);
     ::setenv("HTTP_PUBLIC", listen.c_str(), 1);
     ::setenv("MANIFEST_PATH", manifestPath_.c_str(), 1);
@@ -388,6 +391,7 @@ bool Agent::restart() {
 }
 
 std::string Agent::stderrText() const { return readFile(dir_ + "/stderr.log"); }
+std::string Agent::stdoutText() const { return readFile(dir_ + "/stdout.log"); }
 std::string Agent::manifestFile() const { return readFile(manifestPath_); }
 
 std::string Agent::sanitizerReport() const {

@@ -85,6 +85,7 @@ class Agent {
   const std::string& dir() const { return dir_; }
   const std::string& manifestPath() const { return manifestPath_; }
   std::string stderrText() const;
+  std::string stdoutText() const;
   std::string manifestFile() const;
   // The first sanitizer report in the service's standard error, "" when there is none.
   std::string sanitizerReport() const;

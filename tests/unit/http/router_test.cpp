@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,6 +169,27 @@ TEST(Router, LongestSubtreeWinsAndNoFallbackIsNotFound) {
     EXPECT_EQ(w.status, c.status) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path;
   }
+}
+
+// serve() names what matched, from a closed set that patterns() lists, never the path.
+TEST(Router, ServeReturnsTheMatchedPattern) {
+  http::Router router;
+  router.exact("/v1/latest", named("q"));
+  router.subtree("/v1/latest/", named("p"));
+  std::vector<std::string_view> all = router.patterns();
+  const std::pair<std::string_view, std::string_view> noFallback[] = {
+      {"/v1/latest", "/v1/latest"},           {"/v1/latest/a/b/c/d/e/f", "/v1/latest/"},
+      {"/v1/%6Catest", "/v1/latest"},         {"/v1//latest", http::Router::kUncleanRoute},
+      {"/elsewhere", http::Router::kNoRoute},
+  };
+  for (auto [path, route] : noFallback) {
+    http::Response w;
+    EXPECT_EQ(router.serve(makeRequest("GET", path), w), route) << path;
+    EXPECT_NE(std::find(all.begin(), all.end(), route), all.end()) << route;
+  }
+  router.fallback(named("f"));
+  http::Response w;
+  EXPECT_EQ(router.serve(makeRequest("GET", "/elsewhere"), w), http::Router::kFallbackRoute);
 }
 
 TEST(Router, LaterRegistrationReplacesEarlier) {

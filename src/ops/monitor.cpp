@@ -1,0 +1,60 @@
+#include "ops/monitor.h"
+
+namespace ops {
+namespace {
+// Taken while the program starts, before main.
+const std::chrono::system_clock::time_point kStarted = std::chrono::system_clock::now();
+}  // namespace
+
+Monitor::Monitor(const http::Router& served, store::Store& st, Options options) : st_(st) {
+  wantsPeer = options.accessLog;
+  if (options.metrics) {
+    http_.emplace(served.patterns());
+    writes_.emplace();
+    st.onWrite([this](const store::WriteReport& w) { writes_->record(w); });
+  }
+  if (options.accessLog) log_.emplace();
+}
+
+Monitor::~Monitor() {
+  if (writes_) st_.onWrite(nullptr);
+}
+
+void Monitor::connectionOpened() {
+  if (http_) http_->connectionOpened();
+}
+
+void Monitor::connectionClosed() {
+  if (http_) http_->connectionClosed();
+}
+
+void Monitor::exchanged(const http::Exchange& e) {
+  if (http_) http_->request(e.route, e.method, e.status, e.duration);
+  if (log_) log_->record(e);
+}
+
+std::string Monitor::scrape() const {
+  std::string out;
+  out.reserve(16 * 1024);
+  if (http_) http_->expose(out);
+  if (writes_) writes_->expose(out, st_.counts());
+  exposeProcess(out, kStarted);
+  return out;
+}
+
+http::Router Monitor::metricsRoutes() const {
+  http::Router router;
+  router.exact("/metrics", [this](const http::Request& r, http::Response& w) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.set("Allow", "GET, HEAD");
+      w.error(405, "method not allowed");
+      return;
+    }
+    w.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.body = scrape();
+  });
+  router.fallback([](const http::Request&, http::Response& w) { w.error(404, "not found"); });
+  return router;
+}
+
+}  // namespace ops
