@@ -49,7 +49,7 @@ SOAK_SECONDS ?= 60
 SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines|Limits|Stop
+TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines\.|Limits\.|Stop\.
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
 
