@@ -1,9 +1,9 @@
-#include "sign/base64.h"
+#include "codec/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace sign {
+namespace codec {
 namespace {
 
 constexpr std::string_view kStandard =
@@ -31,24 +31,21 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   return out;
 }
 
-constexpr std::array<int8_t, 256> decodeTable() {
-  std::array<int8_t, 256> t{};
+using Table = std::array<int8_t, 256>;
+
+constexpr Table decodeTable(std::string_view alphabet) {
+  Table t{};
   t.fill(-1);
-  for (size_t i = 0; i < kStandard.size(); ++i) t[static_cast<unsigned char>(kStandard[i])] = i;
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 
-}  // namespace
+constexpr Table kStandardTable = decodeTable(kStandard);
+constexpr Table kURLTable = decodeTable(kURL);
 
-std::string base64(std::string_view bytes) { return encode(bytes, kStandard, true); }
-
-std::string base64urlUnpadded(std::string_view bytes) { return encode(bytes, kURL, false); }
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  static constexpr std::array<int8_t, 256> table = decodeTable();
-  if (text.size() % 4 == 0 && text.ends_with('=')) {
-    text.remove_suffix(text.ends_with("==") ? 2 : 1);
-  }
+// Decodes text without padding; canonical also refuses set unused bits.
+std::optional<std::string> decode(std::string_view text, const Table& table, bool canonical) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(text.size() * 3 / 4);
@@ -64,7 +61,31 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  if (canonical && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
-}  // namespace sign
+}  // namespace
+
+std::string base64(std::string_view bytes) { return encode(bytes, kStandard, true); }
+
+std::string base64urlUnpadded(std::string_view bytes) { return encode(bytes, kURL, false); }
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 == 0 && text.ends_with('=')) {
+    text.remove_suffix(text.ends_with("==") ? 2 : 1);
+  }
+  return decode(text, kStandardTable, false);
+}
+
+std::optional<std::string> decodeBase64Canonical(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.ends_with('=')) text.remove_suffix(text.ends_with("==") ? 2 : 1);
+  return decode(text, kStandardTable, true);
+}
+
+std::optional<std::string> decodeBase64urlCanonical(std::string_view text) {
+  return decode(text, kURLTable, true);
+}
+
+}  // namespace codec

@@ -1,0 +1,286 @@
+#include "etcd_cluster.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "net.h"
+
+namespace support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string etcdBinary() {
+  const char* env = std::getenv("ETCD_BINARY");
+  return env && *env ? env : "/usr/bin/etcd";
+}
+
+// n distinct loopback ports that were free a moment ago.
+std::vector<unsigned short> freePorts(size_t n) {
+  std::set<unsigned short> ports;
+  for (size_t tries = 0; ports.size() < n && tries < 10 * n; ++tries)
+    ports.insert(static_cast<unsigned short>(freeLoopbackPort()));
+  return {ports.begin(), ports.end()};
+}
+
+std::string url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Reaps pid when it has ended; true then.
+bool exited(pid_t pid) {
+  int status;
+  return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+EtcdCluster::EtcdCluster(Options options) : options_(std::move(options)) {
+  token_ = std::filesystem::path(folder()).filename().string();
+  members_.resize(size_t(options_.members));
+  for (int i = 0; i < options_.members; ++i) {
+    members_[i].name = "m" + std::to_string(i);
+    members_[i].dataDir = folder_ / members_[i].name;
+    members_[i].logPath = folder_ / (members_[i].name + ".log");
+  }
+}
+
+// The members go before the folder does.
+EtcdCluster::~EtcdCluster() {
+  for (int i = 0; i < size(); ++i) kill(i);
+}
+
+std::string EtcdCluster::clientUrl(int member) const { return url(members_[member].clientPort); }
+
+std::string EtcdCluster::endpoints() const {
+  std::string out;
+  for (int i = 0; i < size(); ++i) out += (i ? "," : "") + clientUrl(i);
+  return out;
+}
+
+std::vector<std::string> EtcdCluster::arguments(int member) const {
+  const Member& m = members_[member];
+  std::string cluster;
+  for (const auto& other : members_)
+    cluster += (cluster.empty() ? "" : ",") + other.name + "=" + url(other.peerPort);
+  return {etcdBinary(),
+          "--name",
+          m.name,
+          "--data-dir",
+          m.dataDir,
+          "--listen-client-urls",
+          url(m.clientPort),
+          "--advertise-client-urls",
+          url(m.clientPort),
+          "--listen-peer-urls",
+          url(m.peerPort),
+          "--initial-advertise-peer-urls",
+          url(m.peerPort),
+          "--initial-cluster",
+          cluster,
+          "--initial-cluster-state",
+          "new",
+          "--initial-cluster-token",
+          token_,
+          "--heartbeat-interval",
+          std::to_string(options_.heartbeatMs),
+          "--election-timeout",
+          std::to_string(options_.electionMs),
+          "--experimental-watch-progress-notify-interval",
+          options_.progressNotifyInterval,
+          "--logger",
+          "zap",
+          "--log-outputs",
+          "stderr"};
+}
+
+bool EtcdCluster::spawn(int member) {
+  Member& m = members_[member];
+  std::vector<std::string> args = arguments(member);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int log = ::open(m.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || null < 0) {
+    error_ = "cannot open " + m.logPath;
+    if (log >= 0) ::close(log);
+    if (null >= 0) ::close(null);
+    return false;
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec. The member dies with the test process.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(log);
+  ::close(null);
+  if (pid < 0) {
+    error_ = "fork failed";
+    return false;
+  }
+  m.pid = pid;
+  return true;
+}
+
+bool EtcdCluster::startOnce() {
+  auto ports = freePorts(members_.size() * 2);
+  if (ports.size() != members_.size() * 2) {
+    error_ = "no free loopback ports";
+    return false;
+  }
+  for (size_t i = 0; i < members_.size(); ++i) {
+    members_[i].clientPort = ports[2 * i];
+    members_[i].peerPort = ports[2 * i + 1];
+    std::error_code ec;
+    std::filesystem::remove_all(members_[i].dataDir, ec);
+  }
+  for (int i = 0; i < size(); ++i)
+    if (!spawn(i)) return false;
+  for (int i = 0; i < size(); ++i) {
+    if (!waitHealthy(i, 20000)) {
+      error_ = members_[i].name + " did not become healthy; its log ends:\n" + logTail(i);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EtcdCluster::start() {
+  if (folder().empty()) {
+    error_ = "cannot make a temporary folder";
+    return false;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (startOnce()) return true;
+    for (int i = 0; i < size(); ++i) kill(i);
+  }
+  return false;
+}
+
+std::optional<HttpAnswer> EtcdCluster::post(int member, std::string_view path,
+                                            std::string_view body, int timeoutMs) const {
+  return httpRequest(members_[member].clientPort, "POST", path, body, timeoutMs);
+}
+
+bool EtcdCluster::waitHealthy(int member, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    pid_t pid = members_[member].pid;
+    if (pid <= 0 || exited(pid)) {
+      members_[member].pid = -1;
+      return false;
+    }
+    auto answer = httpRequest(members_[member].clientPort, "GET", "/health", "", 1000);
+    if (answer && answer->status == 200 &&
+        answer->body.find("\"health\":\"true\"") != std::string::npos)
+      return true;
+    pause(50);
+  }
+  return false;
+}
+
+std::optional<int> EtcdCluster::leader(int timeoutMs) const {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    std::map<std::string, int> byId;
+    std::optional<std::string> named;
+    bool agreed = true;
+    for (int i = 0; i < size() && agreed; ++i) {
+      if (!running(i)) continue;
+      auto answer = post(i, "/v3/maintenance/status", "{}", 1000);
+      boost::system::error_code ec;
+      auto v = answer ? boost::json::parse(answer->body, ec) : boost::json::value();
+      const auto* o = !ec ? v.if_object() : nullptr;
+      const auto* header = o ? o->if_contains("header") : nullptr;
+      const auto* id =
+          header && header->is_object() ? header->get_object().if_contains("member_id") : nullptr;
+      const auto* lead = o ? o->if_contains("leader") : nullptr;
+      if (!id || !lead || !id->is_string() || !lead->is_string()) {
+        agreed = false;
+        break;
+      }
+      byId[std::string(id->get_string())] = i;
+      std::string leaderId(lead->get_string());
+      if (named && *named != leaderId) agreed = false;
+      named = leaderId;
+    }
+    if (agreed && named && byId.contains(*named)) return byId[*named];
+    pause(50);
+  }
+  return std::nullopt;
+}
+
+void EtcdCluster::kill(int member) {
+  pid_t pid = members_[member].pid;
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+  members_[member].pid = -1;
+}
+
+void EtcdCluster::stop(int member) {
+  pid_t pid = members_[member].pid;
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (exited(pid)) {
+      members_[member].pid = -1;
+      return;
+    }
+    pause(20);
+  }
+  kill(member);
+}
+
+bool EtcdCluster::restart(int member, bool wait, int timeoutMs) {
+  if (running(member)) return false;
+  if (!spawn(member)) return false;
+  return !wait || waitHealthy(member, timeoutMs);
+}
+
+int EtcdCluster::anyRunning() const {
+  for (int i = 0; i < size(); ++i)
+    if (running(i)) return i;
+  return -1;
+}
+
+bool EtcdCluster::compact(int64_t revision) {
+  int member = anyRunning();
+  if (member < 0) return false;
+  std::string body = "{\"revision\":\"" + std::to_string(revision) + "\",\"physical\":true}";
+  auto answer = post(member, "/v3/kv/compaction", body, 10000);
+  return answer && answer->status == 200;
+}
+
+std::string EtcdCluster::logTail(int member, size_t bytes) const {
+  std::ifstream in(members_[member].logPath, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+}  // namespace support

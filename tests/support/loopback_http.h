@@ -1,0 +1,63 @@
+// A small HTTP/1.1 client for tests that talk to a server on 127.0.0.1: one request per
+// connection, answers with a Content-Length, chunked (trailers skipped) or ended by the close,
+// and long-lived streamed answers read piece by piece. Every wait is bounded.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a fresh connection; none when the connection failed or the whole answer did
+// not arrive within timeoutMs.
+std::optional<HttpAnswer> httpRequest(unsigned short port, std::string_view method,
+                                      std::string_view path, std::string_view body = "",
+                                      int timeoutMs = 5000);
+
+// A request whose answer is read as it arrives (a watch stream).
+class HttpStream {
+ public:
+  HttpStream(unsigned short port, std::string_view method, std::string_view path,
+             std::string_view body);
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  // Whether the connection was made and the request sent.
+  bool ok() const { return fd_ >= 0; }
+  // Waits up to timeoutMs for the status line and headers; false when they did not come.
+  bool readHead(int timeoutMs);
+  int status() const { return status_; }
+  // The body bytes that arrive within timeoutMs, chunk framing removed: returns as soon as
+  // some arrived; "" when none did or the body has ended.
+  std::string readBody(int timeoutMs);
+  // The body is whole: its last chunk, its length, or the peer's close was seen.
+  bool ended() const { return ended_; }
+  // The peer closed before the body was whole.
+  bool cut() const { return cut_; }
+
+ private:
+  // Waits for more bytes until the deadline (milliseconds on the steady clock); false on
+  // close, error or time-out.
+  bool fill(long long deadlineMs);
+  // Moves the body bytes that the buffer holds whole into out.
+  void takeBody(std::string& out);
+
+  int fd_ = -1;
+  std::string buffer_;
+  int status_ = 0;
+  bool chunked_ = false;
+  std::optional<size_t> remaining_;  // bytes left of a Content-Length body or of this chunk
+  bool inChunk_ = false;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool cut_ = false;
+};
+
+}  // namespace support
