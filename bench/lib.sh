@@ -144,7 +144,8 @@ to_ms() {
 }
 
 # Runs wrk pinned to the client cores: a warm-up, then the measured run. Arguments: connections,
-# url, then extra wrk arguments (-s script ...). Sets RPS, P50, P99 (milliseconds).
+# url, then extra wrk arguments (-s script ...). Sets RPS, P50, P99 (milliseconds) and ERRORS
+# (answers other than 2xx and 3xx, and socket errors).
 run_wrk() {
   local conns=$1 url=$2 threads out
   shift 2
@@ -159,6 +160,9 @@ run_wrk() {
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "warning: $url: $(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ')" >&2
   fi
+  ERRORS=$(awk '/Non-2xx or 3xx responses:/ {n += $NF}
+    /Socket errors:/ {gsub(/[^0-9]+/, " "); for (i = 1; i <= NF; i++) n += $i}
+    END {print n + 0}' <<<"$out")
   RPS=$(awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out")
   P50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   P99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")

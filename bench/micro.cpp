@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "api/answer.h"
@@ -18,7 +19,9 @@
 #include "ops/metrics.h"
 #include "sign/signer.h"
 #include "sign/verifier.h"
+#include "store/files.h"
 #include "store/records_json.h"
+#include "store/store.h"
 
 namespace {
 
@@ -146,8 +149,15 @@ BENCHMARK(BM_EntityTag);
 // The whole look-up as a connection runs it, without the socket: route, parse the query,
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
 void lookUp(benchmark::State& state, bool conditional) {
-  static store::Store st("/nonexistent/manifest.json", "", "");
-  st.manifestLocked() = bench::makeManifest(1'000, 1);
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/micro-bench-XXXXXX";
+    std::string file = std::string(::mkdtemp(tmpl)) + "/manifest.json";
+    if (!store::writeFileAtomic(file, store::toJSON(bench::makeManifest(1'000, 1), true)))
+      std::abort();
+    return file;
+  }();
+  static store::Store st(path, "", "");
+  if (!st.loadIfExists()) std::abort();
   const api::Server server(st, "");
   const http::Router router = server.routes();
   http::Request r;
@@ -161,7 +171,7 @@ void lookUp(benchmark::State& state, bool conditional) {
   for (auto _ : state) {
     w.clear();
     router.serve(r, w);
-    benchmark::DoNotOptimize(w.body.data());
+    benchmark::DoNotOptimize(w.content().data());
   }
   if (w.status != (conditional ? 304 : 200)) state.SkipWithError("unexpected status");
 }

@@ -1,6 +1,10 @@
 #include "api/answer.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "store/text.h"
 
@@ -78,19 +82,70 @@ void writeJSON(const http::Request& r, http::Response& w, int status, std::strin
   sendJSON(r, w, status);
 }
 
-void sendJSON(const http::Request& r, http::Response& w, int status) {
+namespace {
+
+// The headers of a JSON answer; true when the request already holds tag (answer 304).
+bool jsonHeaders(const http::Request& r, http::Response& w, std::string_view tag) {
   w.set("Content-Type", "application/json");
   w.set("Cache-Control", "no-store");
+  w.set("ETag", tag);
+  if (!etagMatches(r, tag)) return false;
+  w.status = 304;
+  w.body.clear();
+  return true;
+}
+
+}  // namespace
+
+void sendJSON(const http::Request& r, http::Response& w, int status) {
   char tag[kEntityTagSize];
   entityTag(w.body, tag);
-  const std::string_view tagText(tag, sizeof tag);
-  w.set("ETag", tagText);
-  if (etagMatches(r, tagText)) {
-    w.status = 304;
-    w.body.clear();
-    return;
+  if (!jsonHeaders(r, w, std::string_view(tag, sizeof tag))) w.status = status;
+}
+
+namespace {
+
+// Bodies from this size on are also kept in a file (CachedAnswer::file).
+constexpr size_t kFileBackedBody = 256 * 1024;
+
+// An anonymous in-memory file holding body; -1 when one cannot be made.
+int inMemoryFile(std::string_view body) {
+  int fd = ::memfd_create("answer", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  while (!body.empty()) {
+    ssize_t n = ::write(fd, body.data(), body.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    body.remove_prefix(static_cast<size_t>(n));
   }
-  w.status = status;
+  return fd;
+}
+
+}  // namespace
+
+CachedAnswer::~CachedAnswer() {
+  if (file >= 0) ::close(file);
+}
+
+std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body) {
+  auto answer = std::make_shared<CachedAnswer>();
+  answer->body = std::move(body);
+  answer->body.shrink_to_fit();
+  entityTag(answer->body, answer->tag);
+  if (answer->body.size() >= kFileBackedBody) answer->file = inMemoryFile(answer->body);
+  return answer;
+}
+
+void sendCached(const http::Request& r, http::Response& w,
+                std::shared_ptr<const CachedAnswer> answer) {
+  if (jsonHeaders(r, w, answer->etag())) return;
+  w.status = 200;
+  std::string_view body = answer->body;
+  const int file = answer->file;
+  w.share(std::move(answer), body, file);
 }
 
 bool cors(const http::Request& r, http::Response& w) {

@@ -2,12 +2,14 @@
 // 304, CORS, strict bounded JSON bodies, and method refusal.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/message.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace api {
 
@@ -29,6 +31,33 @@ void writeJSON(const http::Request& r, http::Response& w, int status, std::strin
 // writeJSON for a body already serialised into w.body (its capacity is reused across the
 // requests of a connection).
 void sendJSON(const http::Request& r, http::Response& w, int status);
+
+// A JSON answer made once and sent many times: its body and entity tag.
+struct CachedAnswer {
+  std::string body;
+  char tag[kEntityTagSize];
+  // A large body is also kept in an anonymous in-memory file, which the connection can send
+  // without copying it; -1 when there is none.
+  int file = -1;
+
+  CachedAnswer() = default;
+  CachedAnswer(const CachedAnswer&) = delete;
+  CachedAnswer& operator=(const CachedAnswer&) = delete;
+  ~CachedAnswer();
+  std::string_view etag() const { return {tag, kEntityTagSize}; }
+};
+std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body);
+// The cached answer whose body write(json::Writer&) makes, compact.
+template <class F>
+std::shared_ptr<const CachedAnswer> cachedAnswerOf(F&& write) {
+  std::string body;
+  json::Writer out(body, false);
+  write(out);
+  return cachedAnswer(std::move(body));
+}
+// Sends answer with status 200 as writeJSON would, sharing its body without a copy.
+void sendCached(const http::Request& r, http::Response& w,
+                std::shared_ptr<const CachedAnswer> answer);
 
 // Sets Access-Control-Allow-Origin and Vary; answers an OPTIONS preflight completely and
 // returns true for it.

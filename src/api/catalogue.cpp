@@ -1,10 +1,10 @@
 // The catalogue: accepted values, branches, channels, products, and product creation.
-#include <mutex>
-#include <shared_mutex>
+#include <charconv>
 
 #include "api/answer.h"
 #include "api/server.h"
 #include "json/writer.h"
+#include "store/snapshot.h"
 #include "store/values.h"
 
 namespace api {
@@ -31,12 +31,27 @@ struct ProductRequest {
 bool readProductRequest(json::Decoder& d, json::Value v, ProductRequest& out) {
   return json::readObject(d, v, "", [&](std::string_view key, json::Value val) {
     switch (json::matchField(key, {"product", "default_branch", "default_channel"})) {
-      case 0: return json::readText(d, val, out.Product, "product");
-      case 1: return json::readText(d, val, out.DefaultBranch, "default_branch");
-      case 2: return json::readText(d, val, out.DefaultChannel, "default_channel");
-      default: return d.unknownField(key, val);
+      case 0:
+        return json::readText(d, val, out.Product, "product");
+      case 1:
+        return json::readText(d, val, out.DefaultBranch, "default_branch");
+      case 2:
+        return json::readText(d, val, out.DefaultChannel, "default_channel");
+      default:
+        return d.unknownField(key, val);
     }
   });
+}
+
+// The snapshot's answer under what, for the product entry p (null for none): the entries
+// are the snapshot's own, so their addresses tell them apart while it lives.
+std::string keyFor(std::string_view what, const store::ProductNode* p) {
+  std::string key(what);
+  key.push_back(':');
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(p), 16).ptr;
+  key.append(digits, end);
+  return key;
 }
 
 }  // namespace
@@ -44,106 +59,101 @@ bool readProductRequest(json::Decoder& d, json::Value v, ProductRequest& out) {
 void Server::handleValues(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  std::string product = r.query("product");
-  std::string vendor, branch, channel = "stable";
-  {
-    std::shared_lock lock(st.mutex());
-    const auto& m = st.manifestLocked();
-    vendor = m.Vendor;
-    if (const store::ProductManifest* p = st.getProductUnsafe(product)) {
-      product = p->Product;
-      branch = p->DefaultBranch;
-      channel = p->DefaultChannel;
-    } else {
-      product = m.DefaultProduct;
-    }
-  }
-  std::string body;
-  json::Writer w2(body, false);
-  w2.beginObject();
-  w2.key("arch");
-  writeList(w2, store::validArch);
-  w2.key("bit");
-  writeList(w2, store::validBits);
-  w2.key("channels");
-  writeList(w2, store::validChannels);
-  w2.key("defaults");
-  w2.beginObject();
-  w2.key("branch");
-  w2.string(branch);
-  w2.key("channel");
-  w2.string(channel);
-  w2.endObject();
-  w2.key("meta");
-  w2.beginObject();
-  w2.key("vendor");
-  w2.string(vendor);
-  w2.endObject();
-  w2.key("os");
-  writeList(w2, store::validOS);
-  w2.key("product");
-  w2.string(product);
-  w2.endObject();
-  writeJSON(r, w, 200, std::move(body));
+  const auto snap = st.snapshot();
+  const store::ProductNode* p = snap->product(r.query("product"));
+  auto answer = snap->answers.get<CachedAnswer>(keyFor("values", p), [&] {
+    return cachedAnswerOf([&](json::Writer& out) {
+      out.beginObject();
+      out.key("arch");
+      writeList(out, store::validArch);
+      out.key("bit");
+      writeList(out, store::validBits);
+      out.key("channels");
+      writeList(out, store::validChannels);
+      out.key("defaults");
+      out.beginObject();
+      out.key("branch");
+      out.string(p ? std::string_view(p->DefaultBranch) : "");
+      out.key("channel");
+      out.string(p ? std::string_view(p->DefaultChannel) : "stable");
+      out.endObject();
+      out.key("meta");
+      out.beginObject();
+      out.key("vendor");
+      out.string(snap->Vendor);
+      out.endObject();
+      out.key("os");
+      writeList(out, store::validOS);
+      out.key("product");
+      out.string(p ? p->Product : snap->DefaultProduct);
+      out.endObject();
+    });
+  });
+  sendCached(r, w, std::move(answer));
 }
 
 void Server::handleBranches(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  auto names = st.branches(r.query("product"));
-  std::string body;
-  json::Writer w2(body, false);
-  w2.beginObject();
-  w2.key("branches");
-  writeNames(w2, names);
-  w2.endObject();
-  writeJSON(r, w, 200, std::move(body));
+  const auto snap = st.snapshot();
+  const std::string product = r.query("product");
+  const store::ProductNode* p =
+      snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
+  auto answer = snap->answers.get<CachedAnswer>(keyFor("branches", p), [&] {
+    return cachedAnswerOf([&](json::Writer& out) {
+      out.beginObject();
+      out.key("branches");
+      writeNames(out, snap->branches(product));
+      out.endObject();
+    });
+  });
+  sendCached(r, w, std::move(answer));
 }
 
 void Server::handleChannels(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  std::string channel = "stable";
-  {
-    std::shared_lock lock(st.mutex());
-    if (const store::ProductManifest* p = st.getProductUnsafe("")) channel = p->DefaultChannel;
-  }
-  std::string body;
-  json::Writer w2(body, false);
-  w2.beginObject();
-  w2.key("channels");
-  writeList(w2, store::validChannels);
-  w2.key("default");
-  w2.string(channel);
-  w2.endObject();
-  writeJSON(r, w, 200, std::move(body));
+  const auto snap = st.snapshot();
+  auto answer = snap->answers.get<CachedAnswer>("channels", [&] {
+    const store::ProductNode* p = snap->product("");
+    return cachedAnswerOf([&](json::Writer& out) {
+      out.beginObject();
+      out.key("channels");
+      writeList(out, store::validChannels);
+      out.key("default");
+      out.string(p ? std::string_view(p->DefaultChannel) : "stable");
+      out.endObject();
+    });
+  });
+  sendCached(r, w, std::move(answer));
 }
 
 void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method == "GET") {
-    auto list = st.listProducts();
-    std::string body;
-    json::Writer w2(body, false);
-    w2.beginObject();
-    w2.key("default");
-    w2.string(list.defaultProduct);
-    w2.key("products");
-    writeNames(w2, list.names);
-    w2.endObject();
-    return writeJSON(r, w, 200, std::move(body));
+    const auto snap = st.snapshot();
+    auto answer = snap->answers.get<CachedAnswer>("products", [&] {
+      return cachedAnswerOf([&](json::Writer& out) {
+        out.beginObject();
+        out.key("default");
+        out.string(snap->DefaultProduct);
+        out.key("products");
+        writeNames(out, snap->productNames());
+        out.endObject();
+      });
+    });
+    return sendCached(r, w, std::move(answer));
   }
   if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
   ProductRequest req;
-  if (auto err = parseJSON(r, [&](json::Decoder& d, json::Value v) {
-        return readProductRequest(d, v, req);
-      }))
+  if (auto err = parseJSON(
+          r, [&](json::Decoder& d, json::Value v) { return readProductRequest(d, v, req); }))
     return w.error(400, "invalid json: " + *err);
-  if (auto res = st.createOrUpdateProduct(req.Product, req.DefaultBranch, req.DefaultChannel);
-      !res)
-    return w.error(400, res.error().message);
-  writeJSON(r, w, 200, R"({"status":"ok"})");
+  answerChange(r, w,
+               store::UpsertProduct{std::move(req.Product), std::move(req.DefaultBranch),
+                                    std::move(req.DefaultChannel)},
+               WriteRoute::Products);
 }
 
 }  // namespace api

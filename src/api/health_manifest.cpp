@@ -1,33 +1,34 @@
-#include <mutex>
-#include <shared_mutex>
-
 #include "api/answer.h"
 #include "api/server.h"
 #include "json/writer.h"
-#include "store/records_json.h"
+#include "store/snapshot.h"
 
 namespace api {
+namespace {
+
+// The compact JSON of a product record or of the whole manifest, as a cached answer.
+template <class T>
+std::shared_ptr<const CachedAnswer> answerOf(const T& record) {
+  return cachedAnswerOf([&](json::Writer& out) { store::write(out, record); });
+}
+
+}  // namespace
 
 void Server::handleHealth(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   w.status = 204;
 }
 
+// A product's record is kept with the record, which later snapshots share while it stays as
+// it is; the whole manifest with the snapshot.
 void Server::handleManifest(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  std::string product = r.query("product");
-  {
-    // The records are the store's own; serialise them before the lock is released.
-    std::shared_lock lock(st.mutex());
-    w.body.clear();
-    json::Writer out(w.body, false);
-    if (const store::ProductManifest* p = st.getProductUnsafe(product))
-      store::write(out, *p);
-    else
-      store::write(out, st.manifestLocked());
-  }
-  sendJSON(r, w, 200);
+  const auto snap = st.snapshot();
+  const std::string product = r.query("product");
+  if (const store::ProductNode* p = snap->product(product))
+    return sendCached(r, w, p->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));
+  sendCached(r, w, snap->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*snap); }));
 }
 
 }  // namespace api

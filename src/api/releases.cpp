@@ -1,7 +1,4 @@
 // Publishing and the latest-release look-ups.
-#include <mutex>
-#include <shared_mutex>
-
 #include "api/answer.h"
 #include "api/server.h"
 #include "json/writer.h"
@@ -10,14 +7,23 @@
 namespace api {
 namespace {
 
-// Serialises the latestResponse into w.body while the caller still holds the read lock (the
-// release is the store's own), and reuses the body's capacity.
-void writeLatestBody(http::Response& w, std::string_view product, std::string_view branch,
-                     std::string_view channel, std::string_view arch, std::string_view bit,
-                     std::string_view os, const store::Release& release) {
-  w.body.clear();
-  json::Writer out(w.body, false);
-  store::writeLatest(out, product, branch, channel, arch, bit, os, release);
+// The look-up answer for a slot that holds a release, made once per branch and kept with it.
+// The answer is the six texts and the release; the branch is implied by the node.
+void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot::Slot& slot,
+                std::string_view product, std::string_view branch, std::string_view channel,
+                std::string_view arch, std::string_view bit, std::string_view os) {
+  thread_local std::string key;
+  key.clear();
+  for (std::string_view part : {product, channel, arch, bit, os}) {
+    key.append(part);
+    key.push_back('\0');
+  }
+  auto answer = slot.branch->lookups.get<CachedAnswer>(key, [&] {
+    return cachedAnswerOf([&](json::Writer& out) {
+      store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
+    });
+  });
+  sendCached(r, w, std::move(answer));
 }
 
 }  // namespace
@@ -29,47 +35,38 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
   }
   if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
-  store::PublishRequest req;
+  store::Publish change;
+  store::PublishRequest& req = change.request;
   if (auto err =
           parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); }))
     return w.error(400, "invalid json: " + *err);
   if (req.Product.empty()) req.Product = r.query("product");
-  if (auto res = st.setLatest(req); !res) return w.error(400, res.error().message);
-  writeJSON(r, w, 200, R"({"status":"ok"})");
+  answerChange(r, w, std::move(change), WriteRoute::Publish);
 }
 
-// The product's defaults and the release are read under one read lock: the answer is the one
-// that resolving and then looking up under two locks gives when no change falls in between.
+// The product's defaults and the release come from one snapshot: the answer is the one that
+// resolving and then looking up gives when no change falls in between.
 void Server::handleLatest(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
   static constexpr std::string_view kKeys[] = {"product", "branch", "channel", "arch", "bit", "os"};
-  std::string values[6];
+  thread_local std::string values[6];
   r.query(kKeys, values);
   auto& [product, branch, channel, arch, bit, os] = values;
-  {
-    std::shared_lock lock(st.mutex());
-    if (const store::ProductManifest* p = st.getProductUnsafe(product)) {
-      if (branch.empty()) branch = p->DefaultBranch;
-      if (channel.empty()) channel = p->DefaultChannel;
-      product = p->Product;
-    }
-    bool missing = false;
-    for (const std::string& v : values) missing = missing || v.empty();
-    if (missing) {
-      lock.unlock();
+  const auto snap = st.snapshot();
+  if (const store::ProductNode* p = snap->product(product)) {
+    if (branch.empty()) branch = p->DefaultBranch;
+    if (channel.empty()) channel = p->DefaultChannel;
+    product = p->Product;
+  }
+  for (const std::string& v : values)
+    if (v.empty())
       return w.error(400,
                      "missing query params: product, branch, channel, arch, bit, os (or "
                      "configure defaults)");
-    }
-    const store::Release* release = st.getLatestUnsafe(product, branch, channel, arch, bit, os);
-    if (!release) {
-      lock.unlock();
-      return w.error(404, "not found");
-    }
-    writeLatestBody(w, product, branch, channel, arch, bit, os, *release);
-  }
-  sendJSON(r, w, 200);
+  const auto slot = snap->latest(product, branch, channel, arch, bit, os);
+  if (!slot.release) return w.error(404, "not found");
+  sendLatest(r, w, slot, product, branch, channel, arch, bit, os);
 }
 
 void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
@@ -95,17 +92,10 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   }
   if (count != 6)
     return w.error(400, "expected /v1/latest/{product}/{branch}/{channel}/{arch}/{bit}/{os}");
-  {
-    std::shared_lock lock(st.mutex());
-    const store::Release* release =
-        st.getLatestUnsafe(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
-    if (!release) {
-      lock.unlock();
-      return w.error(404, "not found");
-    }
-    writeLatestBody(w, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5], *release);
-  }
-  sendJSON(r, w, 200);
+  const auto snap = st.snapshot();
+  const auto slot = snap->latest(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
+  if (!slot.release) return w.error(404, "not found");
+  sendLatest(r, w, slot, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
 }
 
 }  // namespace api

@@ -1,3 +1,4 @@
+#include "api/answer.h"
 #include "api/server.h"
 
 namespace api {
@@ -7,9 +8,8 @@ http::Router Server::routes() const {
   auto bind = [this](void (Server::*h)(const http::Request&, http::Response&) const) {
     return [this, h](const http::Request& r, http::Response& w) { (this->*h)(r, w); };
   };
-  router.fallback([](const http::Request& r, http::Response& w) {
-    http::redirect(r, w, "/v1/manifest", 303);
-  });
+  router.fallback(
+      [](const http::Request& r, http::Response& w) { http::redirect(r, w, "/v1/manifest", 303); });
   router.exact("/healthz", bind(&Server::handleHealth));
   router.exact("/admin", bind(&Server::handleAdmin));
   router.exact("/v1/products", bind(&Server::handleProducts));
@@ -37,6 +37,23 @@ bool Server::checkBearer(const http::Request& r, http::Response& w) const {
   if (ok && diff == 0) return true;
   w.error(401, "unauthorized");
   return false;
+}
+
+// A refused change is 400 on every route; a failed write is 400 on publish and products and
+// 500 on config.
+void Server::answerChange(const http::Request& r, http::Response& w, store::Change change,
+                          WriteRoute route) const {
+  const int storageStatus = route == WriteRoute::Config ? 500 : 400;
+  http::Deferred answer = w.defer();
+  st.submit(std::move(change), [answer, &r, storageStatus](store::Result result) {
+    answer.complete([&r, storageStatus, result = std::move(result)](http::Response& w) {
+      if (!result) {
+        const bool refused = result.error().kind == store::Error::Kind::Refused;
+        return w.error(refused ? 400 : storageStatus, result.error().message);
+      }
+      writeJSON(r, w, 200, R"({"status":"ok"})");
+    });
+  });
 }
 
 }  // namespace api

@@ -28,6 +28,13 @@ class Server {
   // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
   bool checkBearer(const http::Request& r, http::Response& w) const;
 
+  // The three write endpoints, which differ in the status of a failed write.
+  enum class WriteRoute { Publish, Products, Config };
+  // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
+  // through writeJSON, or the error's message with the route's status for its kind.
+  void answerChange(const http::Request& r, http::Response& w, store::Change change,
+                    WriteRoute route) const;
+
   // The route table, every handler bound to this server.
   http::Router routes() const;
 

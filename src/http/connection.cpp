@@ -1,8 +1,12 @@
 #include "http/connection.h"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -119,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    sock_.native_non_blocking(true, ec);  // sendFromFile must never block the thread
     if (observer_) {
       observer_->connectionOpened();
       if (observer_->wantsPeer) peer_ = peerText(sock_);
@@ -215,14 +220,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reader_.fill(req_);
     res_.clear();
     route_ = Router::kNoRoute;
+    serveGuarded([&] { route_ = router_.serve(req_, res_); });
+    if (res_.deferred()) return awaitDeferred();
+    respond();
+  }
+
+  // Runs a step of building the answer; one failing request must not take the process down.
+  template <class F>
+  void serveGuarded(F&& step) {
     try {
-      route_ = router_.serve(req_, res_);
+      step();
     } catch (const std::exception& e) {
       failed(e.what());
     } catch (...) {
       failed("unknown exception");
     }
-    respond();
   }
 
   // One failing request must not take the process down: it gets a 500, and the log a line.
@@ -230,6 +242,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     logging::logLine("handler failed: " + std::string(what));
     res_.clear();
     res_.error(500, "internal error");
+  }
+
+  // A deferred answer: the request is in flight (nothing more is read, no deadline runs, a
+  // stop waits for it) until the answer is completed, on any thread; it is then filled and
+  // sent on this connection's thread. The request stays in req_ meanwhile.
+  void awaitDeferred() {
+    res_.onCompleted(
+        [self = shared_from_this(), pending = hub_.deferredAnswer()](Fill fill) mutable {
+          auto executor = self->sock_.get_executor();
+          asio::post(executor, [self = std::move(self), fill = std::move(fill)] {
+            if (self->state_ == State::Closed) return;
+            self->serveGuarded([&] {
+              if (fill) fill(self->res_);
+            });
+            if (self->res_.deferred()) return self->awaitDeferred();
+            self->respond();
+          });
+          pending = {};  // posted: the server may now let its contexts go
+        });
   }
 
   // The handler's answer in res_ is ready: write it. (req_ still views the request.)
@@ -282,12 +313,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!bodyless) {
       out_ += "Content-Length: ";
       // A HEAD handler may state the length without building the body.
-      if (head && res_.body.empty() && !declaredLength.empty() &&
+      if (head && res_.content().empty() && !declaredLength.empty() &&
           std::all_of(declaredLength.begin(), declaredLength.end(),
                       [](char c) { return c >= '0' && c <= '9'; })) {
         out_ += declaredLength;
       } else {
-        appendNumber(out_, res_.body.size());
+        appendNumber(out_, res_.content().size());
       }
       out_ += "\r\n";
     }
@@ -299,9 +330,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ += "\r\n";
 
     afterWrite_ = AfterWrite::Answered;
-    std::string_view body = bodyless || head ? std::string_view() : std::string_view(res_.body);
+    std::string_view body = bodyless || head ? std::string_view() : res_.content();
     // Reported before the write, so that a client that has its answer finds it counted.
     if (observer_) report(status, body.size());
+    if (body.size() > kInlineBody && res_.contentFile() >= 0) {
+      // The header first, then the body from its file.
+      fileSent_ = 0;
+      afterWrite_ = AfterWrite::File;
+      return write(out_, {});
+    }
     if (body.size() <= kInlineBody) {
       out_ += body;
       return write(out_, {});
@@ -336,7 +373,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
       n -= used;
     }
     if (!parts_[0].empty() || !parts_[1].empty()) return writeSome();
-    if (afterWrite_ == AfterWrite::Parse) return parse();
+    switch (afterWrite_) {
+      case AfterWrite::Parse:
+        return parse();
+      case AfterWrite::File:
+        return sendFromFile(true);
+      case AfterWrite::Answered:
+        return onAnswered();
+    }
+  }
+
+  // The body from the file that holds it, by sendfile: the kernel sends the file's pages, and
+  // the bytes are not copied through this process. Under the write deadline, which restarts
+  // when a write made progress.
+  void sendFromFile(bool progressed) {
+    const size_t total = res_.content().size();
+    while (fileSent_ < total) {
+      off_t offset = static_cast<off_t>(fileSent_);
+      ssize_t n = ::sendfile(sock_.native_handle(), res_.contentFile(), &offset, total - fileSent_);
+      if (n > 0) {
+        fileSent_ += static_cast<size_t>(n);
+        progressed = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (progressed) watchFor(Watch::Write, hub_.deadlines.write);
+        sock_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](error_code ec) {
+          if (self->state_ == State::Closed) return;
+          if (ec) return self->close();
+          self->sendFromFile(false);
+        });
+        return;
+      }
+      return close();  // the client went away, or the file cannot be read
+    }
     onAnswered();
   }
 
@@ -362,6 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onAnswered() {
+    res_.clear();  // lets go of a shared body at once
     if (!keepAlive_ || draining_) return finish();
     served_ = true;
     timing_ = false;
@@ -449,7 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  enum class AfterWrite { Parse, Answered };
+  enum class AfterWrite { Parse, File, Answered };  // what follows a write
 
   Socket sock_;
   const Router& router_;
@@ -478,7 +550,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timerWaiting_ = false;
   size_t discarded_ = 0;
+  size_t fileSent_ = 0;  // bytes of a file-backed body sent so far
 };
+
+std::shared_ptr<void> ConnectionHub::deferredAnswer() {
+  {
+    std::lock_guard lock(deferredMu_);
+    ++deferred_;
+  }
+  return {this, [](ConnectionHub* hub) {
+            std::lock_guard lock(hub->deferredMu_);
+            if (--hub->deferred_ == 0) hub->deferredDone_.notify_all();
+          }};
+}
+
+void ConnectionHub::awaitDeferredAnswers() {
+  std::unique_lock lock(deferredMu_);
+  deferredDone_.wait(lock, [this] { return deferred_ == 0; });
+}
 
 void ConnectionGroup::drainAll() {
   for (Connection* c = first_; c != nullptr;) {

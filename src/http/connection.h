@@ -6,8 +6,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "http/limits.h"
 #include "http/router.h"
@@ -28,6 +31,17 @@ struct ConnectionHub {
   std::atomic<bool> draining{false};       // the server is stopping: no more keep-alive
   // Called, on any thread, when the last connection ends while draining.
   std::function<void()> onDrained;
+
+  // Counts a deferred answer until the token goes, once its completion is posted to the
+  // connection's context (or dropped): the contexts must outlive every such post.
+  std::shared_ptr<void> deferredAnswer();
+  // Blocks until no deferred answer is counted.
+  void awaitDeferredAnswers();
+
+ private:
+  std::mutex deferredMu_;
+  std::condition_variable deferredDone_;
+  size_t deferred_ = 0;
 };
 
 class Connection;

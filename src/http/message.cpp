@@ -1,6 +1,9 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "http/ascii.h"
 
@@ -155,14 +158,85 @@ void Response::error(int code, std::string_view message) {
   set("Content-Type", "text/plain; charset=utf-8");
   set("X-Content-Type-Options", "nosniff");
   erase("Content-Length");
+  shared_.reset();
   body.assign(message);
   body.push_back('\n');
+}
+
+void Response::share(std::shared_ptr<const void> owner, std::string_view bytes, int file) {
+  body.clear();
+  shared_ = owner ? std::move(owner) : std::make_shared<int>(0);
+  sharedBytes_ = bytes;
+  sharedFile_ = file;
 }
 
 void Response::clear() {
   status = 200;
   body.clear();
   used_ = 0;
+  shared_.reset();
+  sharedBytes_ = {};
+  deferred_.reset();
+}
+
+// Whichever of complete and onCompleted comes second hands the fill to the resumer.
+struct Deferred::State {
+  std::mutex mu;
+  Fill fill;                         // set by complete
+  std::function<void(Fill)> resume;  // set by onCompleted
+  bool completed = false;
+};
+
+void Deferred::complete(Fill fill) const {
+  std::function<void(Fill)> resume;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->completed) return;
+    state_->completed = true;
+    if (!state_->resume) {
+      state_->fill = std::move(fill);
+      return;
+    }
+    resume = std::move(state_->resume);
+  }
+  resume(std::move(fill));
+}
+
+Deferred Response::defer() {
+  deferred_ = std::make_shared<Deferred::State>();
+  Deferred d;
+  d.state_ = deferred_;
+  return d;
+}
+
+void Response::onCompleted(std::function<void(Fill)> resume) {
+  std::shared_ptr<Deferred::State> state = std::move(deferred_);
+  if (!state) return;
+  Fill fill;
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->completed) {
+      state->resume = std::move(resume);
+      return;
+    }
+    fill = std::move(state->fill);
+  }
+  resume(std::move(fill));
+}
+
+void finishDeferred(Response& w) {
+  if (!w.deferred()) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Fill> ready;
+  w.onCompleted([&](Fill fill) {
+    std::lock_guard lock(mu);
+    ready = std::move(fill);
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ready.has_value(); });
+  if (*ready) (*ready)(w);
 }
 
 }  // namespace http

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,11 +43,48 @@ struct Request {
   std::string decodedPath() const;
 };
 
+class Response;
+
+// Fills in an answer that was deferred; runs on the thread of the answer's connection.
+using Fill = std::function<void(Response&)>;
+
+// The handle of a deferred answer (Response::defer). Copyable; complete may be called from
+// any thread, and only its first call counts.
+class Deferred {
+ public:
+  // Finishes the answer: fill builds it on the connection's thread, then it is sent.
+  void complete(Fill fill) const;
+
+  struct State;
+
+ private:
+  friend class Response;
+  std::shared_ptr<State> state_;
+};
+
 // The answer a handler builds. Header names are compared without regard to case.
 class Response {
  public:
   int status = 200;
   std::string body;
+
+  // The body to send: the shared bytes when share was called, else body.
+  std::string_view content() const { return shared_ ? sharedBytes_ : std::string_view(body); }
+  // Sends bytes, kept alive by owner, as the body without copying them. body is cleared.
+  // file, when not -1, is an open file (kept open by owner) that holds exactly bytes from its
+  // start: a large body may then be sent from it without passing through the process.
+  void share(std::shared_ptr<const void> owner, std::string_view bytes, int file = -1);
+  // The file of a shared body, -1 when none.
+  int contentFile() const { return shared_ ? sharedFile_ : -1; }
+
+  // Marks the answer as finished later, from another thread perhaps: the handler returns at
+  // once and the connection waits (reading nothing more) until the handle's complete runs.
+  // Headers set so far stay. The request stays valid until the answer is sent.
+  Deferred defer();
+  bool deferred() const { return deferred_ != nullptr; }
+  // For whoever sends the answer: calls resume(fill) once the deferred answer is completed
+  // (at once when it already is, else on the completing thread) and clears the mark.
+  void onCompleted(std::function<void(Fill)> resume);
 
   // Sets a header, replacing any earlier value of the same name.
   void set(std::string_view name, std::string_view value);
@@ -74,6 +113,14 @@ class Response {
  private:
   std::vector<Field> fields_;
   size_t used_ = 0;  // fields_[0, used_) are live; the rest keep capacity for reuse
+  std::shared_ptr<const void> shared_;
+  std::string_view sharedBytes_;
+  int sharedFile_ = -1;
+  std::shared_ptr<Deferred::State> deferred_;
 };
+
+// For a caller without a connection (tests, tools): waits until the deferred answer of w,
+// if any, is completed and fills w on this thread.
+void finishDeferred(Response& w);
 
 }  // namespace http

@@ -239,6 +239,10 @@ void runContext(asio::io_context& context) {
   }
 }
 
+// A peer that closes while a body goes out by sendfile would end the process with SIGPIPE
+// (socket writes pass MSG_NOSIGNAL; sendfile has no such flag): the write's EPIPE is enough.
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 // Gives freed memory back to the system after bursts of connections: glibc keeps what its
 // per-thread arenas freed. Checks once a second; trims once many connections have ended.
 class MemoryTrimmer {
@@ -356,6 +360,7 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
     return listenError(address, "address " + std::string(address) + ": " + hostPort.error());
   }
   raiseDescriptorLimit();
+  ignoreBrokenPipes();
 
   // The hub and the groups outlive the contexts: connections destroyed with their context's
   // pending handlers still leave both.
@@ -406,6 +411,9 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
   runContext(*contexts[0]);
   for (auto& worker : workers) worker.join();
   hub.onDrained = nullptr;
+  // A deferred answer still under way (a stop that timed out) is completed onto its
+  // connection's context: that context must still be there when it is.
+  hub.awaitDeferredAnswers();
   // What remains (the accept loop, connections, their pending operations) goes with the
   // contexts, which destroy the pending handlers without running them.
   return failure;

@@ -157,7 +157,7 @@ void Writer::flushEvery(size_t chunk, std::function<void(std::string_view)> flus
 }
 
 void Writer::newline() {
-  const size_t depth = open_.size();
+  const size_t depth = base_ + open_.size();
   emit(out_, 1 + 2 * depth, [&](char* w) { return putNewline(w, depth); });
 }
 
@@ -171,7 +171,7 @@ void Writer::beforeValue() {
   maybeFlush();
   const bool comma = open_.back() != 0;
   open_.back() = 1;
-  const size_t depth = open_.size();
+  const size_t depth = base_ + open_.size();
   emit(out_, 2 + 2 * depth, [&](char* w) {
     if (comma) *w++ = ',';
     if (indent_) w = putNewline(w, depth);
@@ -189,7 +189,7 @@ void Writer::open(char bracket) {
 void Writer::close(char bracket) {
   const bool any = open_.back() != 0;
   open_.pop_back();
-  const size_t depth = open_.size();
+  const size_t depth = base_ + open_.size();
   emit(out_, 2 + 2 * depth, [&](char* w) {
     if (any && indent_) w = putNewline(w, depth);
     *w++ = bracket;
@@ -206,7 +206,7 @@ void Writer::key(std::string_view k) {
   maybeFlush();
   const bool comma = open_.back() != 0;
   open_.back() = 1;
-  const size_t depth = open_.size();
+  const size_t depth = base_ + open_.size();
   emit(out_, 2 + 2 * depth + maxQuoted(k.size()) + 2, [&](char* w) {
     if (comma) *w++ = ',';
     if (indent_) w = putNewline(w, depth);
@@ -234,6 +234,17 @@ void Writer::boolean(bool v) {
     out_.append("true", 4);
   else
     out_.append("false", 5);
+}
+
+void Writer::splice(std::string_view value) {
+  beforeValue();
+  if (!flush_) {
+    out_.append(value);
+    return;
+  }
+  flush_(out_);
+  out_.clear();
+  flush_(value);
 }
 
 void Writer::null() {

@@ -19,8 +19,10 @@ void appendString(std::string& out, std::string_view s);
 
 class Writer {
  public:
-  // Appends to out, which the caller owns.
-  Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+  // Appends to out, which the caller owns. depth: the nesting depth at which the value
+  // written stands in a larger document (its indentation starts there).
+  Writer(std::string& out, bool indent, size_t depth = 0)
+      : out_(out), indent_(indent), base_(depth) {}
 
   // For long documents written in pieces: whenever out holds at least `chunk` bytes at the
   // start of a member or an array element, calls flush(out) and empties out. What remains at
@@ -37,6 +39,9 @@ class Writer {
   void int64(int64_t v);
   void boolean(bool v);
   void null();
+  // A value already written (by a writer made with this position's depth). With a flush
+  // callback, what is buffered and then value go to it, so value is not copied.
+  void splice(std::string_view value);
   void instant(const Instant& t);  // as an RFC 3339 string
 
  private:
@@ -53,6 +58,7 @@ class Writer {
 
   std::string& out_;
   bool indent_;
+  size_t base_;
   bool afterKey_ = false;
   // One byte per open container: 1 once it has a member or element. A string, so that the
   // usual depths fit in its inline storage and a writer per answer allocates nothing here.

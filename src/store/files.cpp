@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -111,6 +114,39 @@ Result AtomicFile::append(std::string_view data) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result AtomicFile::append(std::span<const std::string_view> pieces) {
+  if (fd_ < 0) return std::unexpected(Error{"write " + path_ + ".tmp: file already closed"});
+  constexpr size_t kBatch = IOV_MAX;
+  iovec vec[kBatch];
+  while (!pieces.empty()) {
+    size_t n = std::min(pieces.size(), kBatch);
+    for (size_t i = 0; i < n; ++i) vec[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    iovec* next = vec;
+    size_t left = n;
+    while (left > 0) {
+      ssize_t written = ::writev(fd_, next, static_cast<int>(left));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        return abandon(sysError("write", path_ + ".tmp", err));
+      }
+      // Skip what went out; a piece written in part goes on from where it stopped.
+      auto done = static_cast<size_t>(written);
+      while (left > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
+    pieces = pieces.subspan(n);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ class AtomicFile {
 
   // Appends data to the new content.
   [[nodiscard]] Result append(std::string_view data);
+  // Appends the pieces in order, with as few system calls as the platform allows.
+  [[nodiscard]] Result append(std::span<const std::string_view> pieces);
   // Puts the new content in place. Nothing may be appended afterwards.
   [[nodiscard]] Result commit();
 

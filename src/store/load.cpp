@@ -1,7 +1,6 @@
 // Loading the manifest file at start-up: the current layout, else the channel layout, else
 // the oldest layout, each converted to the current layout in memory. The file itself is
 // only rewritten by the first change.
-#include <mutex>
 #include <optional>
 
 #include "json/decode.h"
@@ -45,8 +44,8 @@ bool oldestReadingDropsReleases(json::Value root) {
       if (depth < 5) {
         if (self(self, m.value, depth + 1)) return true;
       } else if (m.value.kind() == json::Kind::Object &&
-                 json::matchField(m.key, {"version", "build", "released_at", "notes_url",
-                                          "assets", "meta", "channel"}) < 0) {
+                 json::matchField(m.key, {"version", "build", "released_at", "notes_url", "assets",
+                                          "meta", "channel"}) < 0) {
         return true;
       }
     }
@@ -122,8 +121,7 @@ Result Store::loadIfExists() {
   MultiManifest current;
   json::Decoder d1(false);
   if (read(d1, root, current, "") && current.Products) {
-    std::unique_lock lock(mu);
-    manifest = std::move(current);
+    publish(std::make_shared<const Snapshot>(Snapshot::fromManifest(std::move(current))));
     return {};
   }
   // A file that names its products is in the current layout even when a value in it is
@@ -133,9 +131,8 @@ Result Store::loadIfExists() {
   OldV2Single channelLayout;
   json::Decoder d2(false);
   if (read(d2, root, channelLayout, "") && channelLayout.Releases) {
-    MultiManifest m = fromChannelLayout(std::move(channelLayout));
-    std::unique_lock lock(mu);
-    manifest = std::move(m);
+    publish(std::make_shared<const Snapshot>(
+        Snapshot::fromManifest(fromChannelLayout(std::move(channelLayout)))));
     return {};
   }
 
@@ -147,14 +144,9 @@ Result Store::loadIfExists() {
   // only through a damaged value; refuse it rather than lose its releases.
   if (d2.failed() && oldestReadingDropsReleases(root)) return invalid(d2.error());
 
-  std::string defaultProduct;
-  {
-    std::shared_lock lock(mu);
-    defaultProduct = manifest.DefaultProduct;
-  }
-  MultiManifest m = fromOldestLayout(std::move(oldest), defaultProduct);
-  std::unique_lock lock(mu);
-  manifest = std::move(m);
+  const std::string defaultProduct = snapshot()->DefaultProduct;
+  publish(std::make_shared<const Snapshot>(
+      Snapshot::fromManifest(fromOldestLayout(std::move(oldest), defaultProduct))));
   return {};
 }
 

@@ -188,25 +188,39 @@ void write(Writer& w, const Release& r) {
   w.endObject();
 }
 
+void writeProductHead(Writer& w, std::string_view product, std::string_view defaultBranch,
+                      std::string_view defaultChannel) {
+  member(w, "product", product);
+  memberIfAny(w, "default_branch", defaultBranch);
+  memberIfAny(w, "default_channel", defaultChannel);
+  w.key("releases");
+}
+
+void writeManifestHead(Writer& w, std::string_view vendor, const json::Instant& updatedAt,
+                       std::string_view defaultProduct) {
+  member(w, "vendor", vendor);
+  w.key("updated_at");
+  w.instant(updatedAt);
+  memberIfAny(w, "default_product", defaultProduct);
+  w.key("products");
+}
+
 void write(Writer& w, const ProductManifest& p) {
   w.beginObject();
-  member(w, "product", p.Product);
-  memberIfAny(w, "default_branch", p.DefaultBranch);
-  memberIfAny(w, "default_channel", p.DefaultChannel);
-  w.key("releases");
+  writeProductHead(w, p.Product, p.DefaultBranch, p.DefaultChannel);
   writeEntry(w, p.Releases);
   w.endObject();
 }
 
 void write(Writer& w, const MultiManifest& m) {
   w.beginObject();
-  member(w, "vendor", m.Vendor);
-  w.key("updated_at");
-  w.instant(m.UpdatedAt);
-  memberIfAny(w, "default_product", m.DefaultProduct);
-  w.key("products");
+  writeManifestHead(w, m.Vendor, m.UpdatedAt, m.DefaultProduct);
   writeEntry(w, m.Products);
   w.endObject();
+}
+
+void writeChannels(Writer& w, const std::optional<ChannelLevel>& channels) {
+  writeEntry(w, channels);
 }
 
 void write(Writer& w, const LatestResponse& l) {

@@ -17,6 +17,14 @@ void write(json::Writer& w, const Release& r);
 void write(json::Writer& w, const ProductManifest& p);
 void write(json::Writer& w, const MultiManifest& m);
 void write(json::Writer& w, const LatestResponse& l);
+// The members of an open product object up to the key "releases", and of an open manifest
+// object up to the key "products": what comes before the trees.
+void writeProductHead(json::Writer& w, std::string_view product, std::string_view defaultBranch,
+                      std::string_view defaultChannel);
+void writeManifestHead(json::Writer& w, std::string_view vendor, const json::Instant& updatedAt,
+                       std::string_view defaultProduct);
+// One branch's value in a releases tree (null when absent).
+void writeChannels(json::Writer& w, const std::optional<ChannelLevel>& channels);
 // The JSON form of a LatestResponse made of these parts, without building one.
 void writeLatest(json::Writer& w, std::string_view product, std::string_view branch,
                  std::string_view channel, std::string_view arch, std::string_view bit,

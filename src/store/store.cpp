@@ -1,222 +1,129 @@
 #include "store/store.h"
 
-#include <algorithm>
+#include <chrono>
+#include <future>
+#include <utility>
 
-#include "json/writer.h"
-#include "store/files.h"
-#include "store/records_json.h"
 #include "store/text.h"
 
 namespace store {
-
-std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (auto t : texts)
-    if (!isBlank(t)) return t;
-  return {};
-}
-
-Store::Store(std::string path, std::string vendor, std::string product) : path_(std::move(path)) {
-  manifest.Vendor = std::move(vendor);
-  manifest.UpdatedAt = json::Instant::nowUTC();
-  manifest.Products.emplace();
-  if (!isBlank(product)) {
-    ProductManifest p;
-    p.Product = product;
-    p.DefaultChannel = "stable";
-    p.Releases.emplace();
-    manifest.DefaultProduct = product;
-    manifest.Products->emplace(std::move(product), std::move(p));
-  }
-}
-
-// The serialisation goes to the file in pieces of kFileChunk bytes as it is made, so that a
-// rewrite needs no second copy of the manifest in memory, whatever its size. (Serialising
-// cannot fail, so making it after the directory and the temporary file changes nothing.)
-Result Store::persistLocked() {
-  if (!onWrite_) return writeFileLocked(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  uint64_t bytes = 0;
-  Result r = writeFileLocked(&bytes);
-  onWrite_({r.has_value(), std::chrono::steady_clock::now() - start, r ? bytes : 0});
-  return r;
-}
-
-Result Store::writeFileLocked(uint64_t* bytes) {
-  constexpr size_t kFileChunk = 256 * 1024;
-  manifest.UpdatedAt = json::Instant::nowUTC();
-  if (auto r = makeDirs(dirName(path_)); !r) return r;
-  auto file = AtomicFile::create(path_);
-  if (!file) return std::unexpected(file.error());
-  Result written;
-  fileBuffer_.clear();
-  {
-    json::Writer w(fileBuffer_, true);
-    w.flushEvery(kFileChunk, [&](std::string_view piece) {
-      if (written) written = file->append(piece);
-      if (bytes) *bytes += piece.size();
-    });
-    write(w, manifest);
-  }
-  if (written) written = file->append(fileBuffer_);
-  if (bytes) *bytes += fileBuffer_.size();
-  if (!written) return written;
-  return file->commit();
-}
-
-ProductManifest& Store::ensureProductWith(std::string_view name, std::string_view channel) {
-  auto& products = manifest.Products ? *manifest.Products : manifest.Products.emplace();
-  auto it = products.find(name);
-  if (it == products.end()) it = products.emplace(std::string(name), std::nullopt).first;
-  if (!it->second) {
-    ProductManifest& p = it->second.emplace();
-    p.Product = std::string(name);
-    p.DefaultChannel = std::string(channel);
-    p.Releases.emplace();
-    if (manifest.DefaultProduct.empty()) manifest.DefaultProduct = std::string(name);
-  }
-  return *it->second;
-}
-
-ProductManifest& Store::ensureProduct(std::string_view name) {
-  return ensureProductWith(name, "stable");
-}
-
-const ProductManifest* Store::getProductUnsafe(std::string_view name) const {
-  std::string_view key = isBlank(name) ? std::string_view(manifest.DefaultProduct) : name;
-  if (key.empty() || !manifest.Products) return nullptr;
-  auto it = manifest.Products->find(key);
-  if (it == manifest.Products->end() || !it->second) return nullptr;
-  return &*it->second;
-}
-
 namespace {
 
-// The map of a level, created when absent (a missing or null level).
-template <class M>
-M& level(std::optional<M>& slot) {
-  return slot ? *slot : slot.emplace();
-}
-
-template <class M>
-auto find(const std::optional<M>& m, std::string_view key) -> const typename M::mapped_type* {
-  if (!m) return nullptr;
-  auto it = m->find(key);
-  return it == m->end() ? nullptr : &it->second;
+Snapshot initialState(std::string vendor, std::string product) {
+  Snapshot s;
+  s.Vendor = std::move(vendor);
+  s.UpdatedAt = json::Instant::nowUTC();
+  if (!isBlank(product)) {
+    auto p = std::make_shared<ProductNode>();
+    p->Product = product;
+    p->DefaultChannel = "stable";
+    s.DefaultProduct = product;
+    s.products.emplace(std::move(product), std::move(p));
+  }
+  return s;
 }
 
 }  // namespace
 
-Result Store::setLatest(const PublishRequest& req) {
-  if (auto r = validateTuple(req.Branch, req.Channel, req.Arch, req.Bit, req.OS); !r) return r;
-  if (auto r = validateRelease(req.Release); !r) return r;
+Store::Store(std::string path, std::string vendor, std::string product)
+    : Store(fileBackend(path), path, std::move(vendor), std::move(product)) {}
 
-  std::unique_lock lock(mu);
-  std::string_view name = trimSpace(req.Product);
-  if (name.empty()) name = manifest.DefaultProduct;
-  if (name.empty()) return std::unexpected(Error{"product required (none configured as default)"});
-  // name may point into DefaultProduct, which ensureProduct leaves alone when it is set.
-  std::string key(name);
-  ProductManifest& p = ensureProduct(key);
-  auto& bits = level(level(level(level(p.Releases)[req.Branch])[req.Channel])[req.Arch]);
-  auto& oses = level(bits[req.Bit]);
-  Release& slot = oses[req.OS];
-  slot = req.Release;
-  slot.ChannelHint = req.Channel;
-  return persistLocked();
-}
+Store::Store(std::unique_ptr<Backend> backend, std::string path, std::string vendor,
+             std::string product)
+    : backend_(std::move(backend)),
+      path_(std::move(path)),
+      current_(
+          std::make_shared<const Snapshot>(initialState(std::move(vendor), std::move(product)))),
+      writer_([this] { writerLoop(); }) {}
 
-std::optional<Release> Store::getLatest(std::string_view product, std::string_view branch,
-                                        std::string_view channel, std::string_view arch,
-                                        std::string_view bit, std::string_view os) const {
-  if (!validateTuple(branch, channel, arch, bit, os)) return std::nullopt;
-  std::shared_lock lock(mu);
-  const Release* r = findLatestLocked(product, branch, channel, arch, bit, os);
-  if (!r) return std::nullopt;
-  return *r;
-}
-
-const Release* Store::getLatestUnsafe(std::string_view product, std::string_view branch,
-                                      std::string_view channel, std::string_view arch,
-                                      std::string_view bit, std::string_view os) const {
-  if (!validateTuple(branch, channel, arch, bit, os)) return nullptr;
-  return findLatestLocked(product, branch, channel, arch, bit, os);
-}
-
-const Release* Store::findLatestLocked(std::string_view product, std::string_view branch,
-                                       std::string_view channel, std::string_view arch,
-                                       std::string_view bit, std::string_view os) const {
-  std::string_view name = product.empty() ? std::string_view(manifest.DefaultProduct) : product;
-  auto* p = find(manifest.Products, name);
-  if (!p || !*p) return nullptr;
-  auto* b = find((*p)->Releases, branch);
-  if (!b) return nullptr;
-  auto* c = find(*b, channel);
-  if (!c) return nullptr;
-  auto* a = find(*c, arch);
-  if (!a) return nullptr;
-  auto* n = find(*a, bit);
-  if (!n) return nullptr;
-  return find(*n, os);
-}
-
-std::optional<std::vector<std::string>> Store::branches(std::string_view product) const {
-  std::shared_lock lock(mu);
-  std::string_view name = product.empty() ? std::string_view(manifest.DefaultProduct) : product;
-  auto* p = find(manifest.Products, name);
-  if (!p) return std::nullopt;
-  std::vector<std::string> names;
-  if (*p && (*p)->Releases) {
-    names.reserve((*p)->Releases->size());
-    for (const auto& [k, v] : *(*p)->Releases) names.push_back(k);
+Store::~Store() {
+  {
+    std::lock_guard lock(queueMu_);
+    stopping_ = true;
   }
-  return names;  // std::map keeps keys in byte order
+  queueReady_.notify_one();
+  writer_.join();
+}
+
+// The old snapshot goes when its last reader lets go of it; here, after the lock.
+void Store::publish(std::shared_ptr<const Snapshot> next) {
+  std::lock_guard lock(currentMu_);
+  current_.swap(next);
+}
+
+void Store::onWrite(std::function<void(const WriteReport&)> report) {
+  std::lock_guard lock(reportMu_);
+  onWrite_ = std::move(report);
+}
+
+void Store::report(const WriteReport& w) {
+  std::lock_guard lock(reportMu_);
+  if (onWrite_) onWrite_(w);
 }
 
 Counts Store::counts() const {
-  std::shared_lock lock(mu);
+  const auto snap = snapshot();
   Counts out;
-  if (!manifest.Products) return out;
-  for (const auto& [name, product] : *manifest.Products) {
-    if (!product) continue;
+  for (const auto& [name, p] : snap->products) {
+    if (!p->hasRecord) continue;
     ++out.products;
-    if (!product->Releases) continue;
-    for (const auto& [b, channels] : *product->Releases) {
-      if (!channels) continue;
-      for (const auto& [c, arches] : *channels) {
-        if (!arches) continue;
-        for (const auto& [a, bits] : *arches) {
-          if (!bits) continue;
-          for (const auto& [n, oses] : *bits)
-            if (oses) out.releases += oses->size();
-        }
-      }
+    for (const auto& [branch, b] : p->branches) out.releases += b->releases;
+  }
+  return out;
+}
+
+void Store::submit(Change change, Done done) {
+  {
+    std::lock_guard lock(queueMu_);
+    queue_.push_back(Pending{std::move(change), std::move(done)});
+  }
+  queueReady_.notify_one();
+}
+
+Result Store::apply(Change change) {
+  std::promise<Result> result;
+  auto answered = result.get_future();
+  submit(std::move(change), [&result](Result r) { result.set_value(std::move(r)); });
+  return answered.get();
+}
+
+// One batch per turn: every change queued by then, applied in order to one draft, written
+// once.
+void Store::writerLoop() {
+  std::vector<Pending> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(queueMu_);
+      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      batch.swap(queue_);
     }
+    std::shared_ptr<const Snapshot> base = snapshot();
+    Draft draft(*base);
+    size_t made = 0;
+    for (Pending& p : batch) {
+      if (Result r = draft.apply(p.change); !r) {
+        std::exchange(p.done, nullptr)(std::move(r));
+        continue;
+      }
+      ++made;
+    }
+    if (made > 0) {
+      auto next = std::make_shared<const Snapshot>(draft.finish(json::Instant::nowUTC()));
+      const auto start = std::chrono::steady_clock::now();
+      auto stored = backend_->persist(*next, *base);
+      report({stored.has_value(), std::chrono::steady_clock::now() - start, stored.value_or(0)});
+      Result written;
+      if (!stored) {
+        written = std::unexpected(std::move(stored.error()));
+        written.error().kind = Error::Kind::Storage;
+      }
+      publish(std::move(next));
+      for (Pending& p : batch)
+        if (p.done) p.done(written);
+    }
+    batch.clear();
   }
-  return out;
-}
-
-Store::ProductList Store::listProducts() const {
-  std::shared_lock lock(mu);
-  ProductList out;
-  out.defaultProduct = manifest.DefaultProduct;
-  if (manifest.Products && !manifest.Products->empty()) {
-    auto& names = out.names.emplace();
-    names.reserve(manifest.Products->size());
-    for (const auto& [k, v] : *manifest.Products) names.push_back(k);
-  }
-  return out;
-}
-
-Result Store::createOrUpdateProduct(std::string_view name, std::string_view branch,
-                                    std::string_view channel) {
-  if (isBlank(name)) return std::unexpected(Error{"product name required"});
-  if (!channel.empty() && !contains(validChannels, channel))
-    return std::unexpected(Error{"invalid default_channel: " + std::string(channel)});
-  std::unique_lock lock(mu);
-  ProductManifest& p = ensureProductWith(name, firstNonEmpty({channel, "stable"}));
-  if (!branch.empty()) p.DefaultBranch = std::string(branch);
-  if (!channel.empty()) p.DefaultChannel = std::string(channel);
-  return persistLocked();
 }
 
 }  // namespace store

@@ -1,34 +1,36 @@
-// The store: the one manifest in memory, its reader/writer lock, and its file.
+// The store: the current snapshot of the manifest, and one writer that applies changes.
 //
-// Every change follows one pattern: take the write lock, change the manifest, rewrite the
-// file with persistLocked while still holding the lock, release it, return the write's
-// error. A failed write is not undone: memory keeps the change, the next write carries it.
+// Readers take the current snapshot (an immutable, shared state) and never wait for a
+// writer. Changes are applied by one thread, in the order they arrive, each against the
+// state the earlier ones left; the changes that arrive while a write is in progress are
+// written together by the next one (group commit). A batch's snapshot is published once its
+// write has ended, also when the write failed (memory keeps such a change, and the next
+// write carries it), and only then is each change's result handed back.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "store/backend.h"
+#include "store/changes.h"
 #include "store/records.h"
-#include "store/rwlock.h"
+#include "store/snapshot.h"
 #include "store/values.h"
 
 namespace store {
 
-// The first text that is not blank, as received (untrimmed); "" when all are blank.
-std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts);
-
-// One rewrite of the manifest file, as monitoring sees it.
+// One write of the state to its storage, as monitoring sees it.
 struct WriteReport {
   bool ok = false;
   std::chrono::nanoseconds duration{};
-  uint64_t bytes = 0;  // the new file's size; 0 when the write failed
+  uint64_t bytes = 0;  // the size of what was written (the file); 0 when the write failed
 };
 
 // How much the manifest holds.
@@ -40,81 +42,79 @@ struct Counts {
 class Store {
  public:
   // The state before any file is loaded: vendor as given; when product is not blank, one
-  // product of that name (untrimmed) with channel "stable", which is also the default.
+  // product of that name (untrimmed) with channel "stable", which is also the default. The
+  // manifest file at path is its storage.
   Store(std::string path, std::string vendor, std::string product);
+  // The same, with another storage.
+  Store(std::unique_ptr<Backend> backend, std::string path, std::string vendor,
+        std::string product);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Applies and answers what was submitted, then stops the writer.
+  ~Store();
 
   // Loads the manifest file when it exists (current layout, else an older one converted).
   // A missing file is no error; an unreadable one gives the read error, a document of no
-  // layout "invalid manifest json: ...". Never writes the file.
+  // layout "invalid manifest json: ...". Never writes the file. Call before serving.
   [[nodiscard]] Result loadIfExists();
 
-  // Records the release as the latest of its slot, creating the product and the levels of
-  // its tree, and rewrites the file.
-  [[nodiscard]] Result setLatest(const PublishRequest& req);
-  // The release of one slot, copied; none when the slot is empty or the tuple invalid.
-  std::optional<Release> getLatest(std::string_view product, std::string_view branch,
-                                   std::string_view channel, std::string_view arch,
-                                   std::string_view bit, std::string_view os) const;
-  // The same look-up without the copy, for a caller that serialises the release while it
-  // holds at least the read lock; null when getLatest finds nothing. The release is the
-  // store's own: not to be used after the lock is released.
-  const Release* getLatestUnsafe(std::string_view product, std::string_view branch,
-                                 std::string_view channel, std::string_view arch,
-                                 std::string_view bit, std::string_view os) const;
+  // The current state. Readers keep it as long as they use it; it never changes.
+  std::shared_ptr<const Snapshot> snapshot() const {
+    std::lock_guard lock(currentMu_);
+    return current_;
+  }
 
-  // Branch names of a product in byte order; none when there is no such product.
-  std::optional<std::vector<std::string>> branches(std::string_view product) const;
-  struct ProductList {
-    std::optional<std::vector<std::string>> names;  // none when there is no product
-    std::string defaultProduct;
-  };
-  ProductList listProducts() const;
-  // Creates the product when missing and sets the defaults that are not empty; rewrites the
-  // file in every case.
-  [[nodiscard]] Result createOrUpdateProduct(std::string_view name, std::string_view branch,
-                                             std::string_view channel);
+  // Called once with a change's result: from the writer's thread, after the write that
+  // carries the change has ended and the snapshot holding it is current; a refused change's
+  // result comes before that write. An error of kind Storage means the change stays in
+  // memory without being stored.
+  using Done = std::function<void(Result)>;
+  // Queues change for the writer and returns at once.
+  void submit(Change change, Done done);
+  // Submits change and waits for its result.
+  [[nodiscard]] Result apply(Change change);
 
-  // The lock and what it guards, for handlers that read or change the manifest directly.
-  // Helpers named ...Locked / ...Unsafe expect the caller to hold it.
-  RWLock& mutex() const { return mu; }
-  MultiManifest& manifestLocked() { return manifest; }
-  const MultiManifest& manifestLocked() const { return manifest; }
-
-  // Rewrites the whole file; sets UpdatedAt first. Caller holds the write lock.
-  [[nodiscard]] Result persistLocked();
-  // The product under name, created by the product-creation rule when missing (an entry
-  // read as null counts as missing). Caller holds the write lock.
-  ProductManifest& ensureProduct(std::string_view name);
-  // The product for a read endpoint: a blank name means the default product. Caller holds
-  // at least the read lock.
-  const ProductManifest* getProductUnsafe(std::string_view name) const;
-
-  const std::string& path() const { return path_; }
-
-  // Monitoring seam: report is called after every file write, under the write lock, so it
-  // must be quick. Set it before serving.
-  void onWrite(std::function<void(const WriteReport&)> report) { onWrite_ = std::move(report); }
-  // Counted under the read lock, for a scrape.
+  // Monitoring: report is called after every write of a batch, from the writer's thread; it
+  // must be quick. Setting it waits for a report in progress, so that after onWrite(nullptr)
+  // returns the old one is no longer called.
+  void onWrite(std::function<void(const WriteReport&)> report);
+  // Of the current snapshot.
   Counts counts() const;
 
+  // Named forms of apply.
+  [[nodiscard]] Result setLatest(const PublishRequest& req) { return apply(Publish{req}); }
+  [[nodiscard]] Result createOrUpdateProduct(std::string_view name, std::string_view branch,
+                                             std::string_view channel) {
+    return apply(UpsertProduct{std::string(name), std::string(branch), std::string(channel)});
+  }
+
  private:
-  ProductManifest& ensureProductWith(std::string_view name, std::string_view channel);
-  // persistLocked's write; adds the bytes written to *bytes when it is not null.
-  [[nodiscard]] Result writeFileLocked(uint64_t* bytes);
-  // The slot's release under the lock the caller holds, the tuple already validated.
-  const Release* findLatestLocked(std::string_view product, std::string_view branch,
-                                  std::string_view channel, std::string_view arch,
-                                  std::string_view bit, std::string_view os) const;
+  struct Pending {
+    Change change;
+    Done done;
+  };
+  void writerLoop();
+  void report(const WriteReport& w);
+  void publish(std::shared_ptr<const Snapshot> next);
 
-  mutable RWLock mu;
-  // State below is protected by mu.
-  MultiManifest manifest;
-  std::string fileBuffer_;  // reused buffer of the file's pieces
-
-  std::function<void(const WriteReport&)> onWrite_;
+  const std::unique_ptr<Backend> backend_;
   const std::string path_;
+  // Held only to copy or replace the pointer, never across a write: libstdc++ 12's
+  // atomic<shared_ptr> reads the pointer after a relaxed unlock, which ThreadSanitizer
+  // rightly reports.
+  mutable std::mutex currentMu_;
+  std::shared_ptr<const Snapshot> current_;  // protected by currentMu_
+
+  std::mutex queueMu_;
+  std::condition_variable queueReady_;
+  // State below is protected by queueMu_.
+  std::vector<Pending> queue_;
+  bool stopping_ = false;
+
+  std::mutex reportMu_;
+  std::function<void(const WriteReport&)> onWrite_;  // protected by reportMu_
+
+  std::thread writer_;  // last: starts once the rest is made
 };
 
 }  // namespace store

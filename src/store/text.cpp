@@ -54,4 +54,10 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts)
+    if (!isBlank(t)) return t;
+  return {};
+}
+
 }  // namespace store

@@ -1,6 +1,7 @@
 // Text helpers: white-space trimming by Unicode's definition of white space.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace store {
@@ -10,5 +11,8 @@ std::string_view trimSpace(std::string_view s);
 
 // True when s is empty after trimming.
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+// The first text that is not blank, as received (untrimmed); "" when all are blank.
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts);
 
 }  // namespace store

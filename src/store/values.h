@@ -13,6 +13,9 @@ namespace store {
 // An error value: the message a caller passes on or turns into an answer.
 struct Error {
   std::string message;
+  // Refused: the change broke a rule and was not made. Storage: the change was made in
+  // memory, and writing it failed.
+  enum class Kind { Refused, Storage } kind = Kind::Refused;
 };
 using Result = std::expected<void, Error>;
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "fuzz_util.h"
 #include "store/files.h"
@@ -39,15 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  std::unique_lock lock(st.mutex());
-  FUZZ_CHECK(st.manifestLocked().Products.has_value());
-  FUZZ_CHECK(st.persistLocked());
-  store::MultiManifest expected = st.manifestLocked();
+  // A change that changes nothing but the time writes the loaded state.
+  FUZZ_CHECK(st.apply(store::ConfigureManifest{}));
+  store::MultiManifest expected = st.snapshot()->toManifest();
   fuzz::normalise(expected);
 
   store::Store again(path, "W", "Q");
   FUZZ_CHECK(again.loadIfExists());
-  std::unique_lock lock2(again.mutex());
-  FUZZ_CHECK(again.manifestLocked() == expected);
+  FUZZ_CHECK(again.snapshot()->toManifest() == expected);
   return 0;
 }

@@ -5,7 +5,6 @@
 // the file holds exactly the state in memory.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,17 +64,17 @@ void checkAnswer(const http::Request& r, const http::Response& w) {
   if (w.status >= 400) {
     FUZZ_CHECK(w.get("Content-Type") == "text/plain; charset=utf-8");
     FUZZ_CHECK(w.get("X-Content-Type-Options") == "nosniff");
-    FUZZ_CHECK(w.body.ends_with('\n'));
+    FUZZ_CHECK(w.content().ends_with('\n'));
     FUZZ_CHECK(!w.has("Content-Length"));
   }
   if (w.status == 304) {
-    FUZZ_CHECK(w.body.empty());
+    FUZZ_CHECK(w.content().empty());
     FUZZ_CHECK(api::etagMatches(r, w.get("ETag")));
   }
   if (w.status == 200 && w.get("Content-Type") == "application/json") {
-    FUZZ_CHECK(json::parse(w.body).has_value());
-    FUZZ_CHECK(fuzz::validUTF8(w.body));
-    FUZZ_CHECK(w.get("ETag") == api::entityTag(w.body));
+    FUZZ_CHECK(json::parse(w.content()).has_value());
+    FUZZ_CHECK(fuzz::validUTF8(w.content()));
+    FUZZ_CHECK(w.get("ETag") == api::entityTag(w.content()));
   }
   if (w.status == 301 || w.status == 303) FUZZ_CHECK(w.has("Location"));
 }
@@ -85,11 +84,10 @@ void checkAnswer(const http::Request& r, const http::Response& w) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string path = fuzz::scratchDir() + "/request/manifest.json";
+  FUZZ_CHECK(store::makeDirs(store::dirName(path)));
+  FUZZ_CHECK(store::writeFileAtomic(path, kSeed));
   store::Store st(path, "V", "P");
-  {
-    std::unique_lock lock(st.mutex());
-    FUZZ_CHECK(!store::fromJSON(kSeed, st.manifestLocked(), false));
-  }
+  FUZZ_CHECK(st.loadIfExists());
   const api::Server server(st, data[0] % 2 == 0 ? "" : "secret");
   const http::Router router = server.routes();
 
@@ -111,14 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     http::Response w;
     router.serve(r, w);
+    http::finishDeferred(w);
     checkAnswer(r, w);
 
     // A write that succeeded (and only a write answers this) left the file equal to memory.
-    if (w.status == 200 && w.body == R"({"status":"ok"})") {
+    if (w.status == 200 && w.content() == R"({"status":"ok"})") {
       auto file = store::readFile(path);
       FUZZ_CHECK(file.has_value());
-      std::shared_lock lock(st.mutex());
-      FUZZ_CHECK(*file == store::toJSON(st.manifestLocked(), true));
+      FUZZ_CHECK(*file == store::toJSON(st.snapshot()->toManifest(), true));
       store::MultiManifest back;
       FUZZ_CHECK(!store::fromJSON(*file, back, false));
     }

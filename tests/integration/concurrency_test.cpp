@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "api/server.h"
@@ -189,17 +188,18 @@ TEST(Concurrency, InProcessThroughTheRouteTable) {
         r.body = body;
         http::Response w;
         router.serve(r, w);
-        return Answer{w.status, w.body};
+        http::finishDeferred(w);
+        return Answer{w.status, std::string(w.content())};
       };
     };
     auto faults = runClients(makeCall);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 
-    std::shared_lock lock(st.mutex());
-    expectFinalState(st.manifestLocked());
+    const store::MultiManifest inMemory = st.snapshot()->toManifest();
+    expectFinalState(inMemory);
     store::MultiManifest inFile;
     ASSERT_FALSE(store::fromJSON(readFile(path), inFile, false));
-    EXPECT_EQ(inFile, st.manifestLocked());
+    EXPECT_EQ(inFile, inMemory);
   }
   fs::remove_all(dir);
 }

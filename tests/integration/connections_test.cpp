@@ -249,6 +249,8 @@ TEST(Stop, SigtermDuringAPublishAnswersItAndExitsZero) {
   EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << answer.bytes.substr(0, 300);
   EXPECT_NE(answer.bytes.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(answer.closed);
+  // Answered after its write, not caught up by the store on the way out.
+  EXPECT_NE(a.manifestFile().find("\"99.9.9\""), std::string::npos);
   EXPECT_EQ(a.wait(20000), 0) << a.stderrText();
   EXPECT_NE(a.stderrText().find("SIGTERM: stopping"), std::string::npos);
   EXPECT_EQ(a.stderrText().find("after SHUTDOWN_TIMEOUT"), std::string::npos) << a.stderrText();

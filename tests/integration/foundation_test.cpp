@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "api/answer.h"
 #include "harness.h"
+#include "store/records_json.h"
 
 namespace itest {
 namespace {
@@ -111,7 +113,7 @@ TEST(Routing, RedirectsAndDispatch) {
       {"GET", "/admin/", 303, "/v1/manifest"},
       {"GET", "/v1//latest?os=linux", 301, "/v1/latest?os=linux"},
       {"DELETE", "/v1/./manifest", 301, "/v1/manifest"},
-      {"GET", "/v1/latest/", 400, ""},  // the subtree handler, not the catch-all
+      {"GET", "/v1/latest/", 400, ""},   // the subtree handler, not the catch-all
       {"GET", "/v1/%6Catest", 400, ""},  // routed by the decoded path
       {"GET", "/v1/%2E/manifest?x=1", 301, "/v1/manifest?x=1"},
       {"GET", "/a//b%20c", 301, "/a/b%20c"},
@@ -167,7 +169,8 @@ TEST(Manifest, ETagCacheControlCorsAnd304) {
 TEST(Manifest, ProductResolution) {
   Agent::Options o;
   o.writeManifest = true;
-  o.manifest = R"({"vendor":"V","default_product":"a","products":{"a":{"product":"a"},"b":{"product":"b"}}})";
+  o.manifest =
+      R"({"vendor":"V","default_product":"a","products":{"a":{"product":"a"},"b":{"product":"b"}}})";
   Agent a(o);
   ASSERT_TRUE(a.start());
   EXPECT_EQ(a.get("/v1/manifest").body, R"({"product":"a","releases":null})");
@@ -177,12 +180,64 @@ TEST(Manifest, ProductResolution) {
   EXPECT_TRUE(a.get("/v1/manifest?product=zzz").body.starts_with(R"({"vendor":"V")"));
 }
 
+// A large answer goes out from its in-memory file: whole, framed, the next pipelined request
+// answered after it, and the same bytes again after a change elsewhere; a client that leaves
+// in the middle of one costs only its own connection.
+TEST(Manifest, LargeAnswerIsSentWhole) {
+  std::string releases;
+  for (int b = 0; b < 5000; ++b) {
+    if (b > 0) releases += ',';
+    releases +=
+        R"("b)" + std::to_string(b) + R"(":{"stable":{"amd64":{"64":{"linux":{"version":")" +
+        std::string(600, 'v') +
+        R"(","released_at":"2025-01-01T00:00:00Z","assets":[{"url":"u","sha256":"s"}]}}}}})";
+  }
+  Agent::Options o;
+  o.writeManifest = true;
+  o.manifest = R"({"vendor":"V","default_product":"big","products":{"big":{"product":"big",)"
+               R"("releases":{)" +
+               releases + "}}}}";
+  store::MultiManifest m;
+  ASSERT_FALSE(store::fromJSON(o.manifest, m, false));
+  const std::string expected = store::toJSON(*m.Products->at("big"), false);
+  ASSERT_GT(expected.size(), 3'000'000u);
+  Agent a(o);
+  ASSERT_TRUE(a.start());
+
+  Connection c(a.port());
+  c.send(
+      "GET /v1/manifest HTTP/1.1\r\n\r\nGET /v1/manifest HTTP/1.1\r\n\r\n"
+      "GET /healthz HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(r->body == expected) << r->body.size();
+    EXPECT_EQ(r->header("ETag"), api::entityTag(expected));
+  }
+  auto health = c.read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 204);
+
+  for (int i = 0; i < 5; ++i) {
+    Connection leaving(a.port());
+    leaving.send("GET /v1/manifest HTTP/1.1\r\n\r\nGET /v1/manifest HTTP/1.1\r\n\r\n");
+  }  // closed unread
+  EXPECT_EQ(a.get("/healthz").status, 204);
+
+  ASSERT_EQ(a.post("/v1/products", R"({"product":"other"})").status, 200);
+  auto again = a.get("/v1/manifest");
+  EXPECT_TRUE(again.body == expected);
+  EXPECT_EQ(a.get("/v1/manifest", {"If-None-Match: " + api::entityTag(expected)}).status, 304);
+}
+
 TEST(Conventions, PreflightAndErrorForm) {
   Agent a;
   ASSERT_TRUE(a.start());
-  for (const char* path : {"/healthz", "/v1/manifest", "/v1/latest", "/v1/latest/x", "/v1/values",
-                           "/v1/branches", "/v1/channels", "/v1/products", "/v1/publish",
-                           "/v1/config"}) {
+  for (const char* path :
+       {"/healthz", "/v1/manifest", "/v1/latest", "/v1/latest/x", "/v1/values", "/v1/branches",
+        "/v1/channels", "/v1/products", "/v1/publish", "/v1/config"}) {
     auto r = request(a.port(), "OPTIONS", path, "", {"Access-Control-Request-Method: DELETE"});
     EXPECT_EQ(r.status, 204) << path;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << path;

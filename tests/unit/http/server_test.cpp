@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "raw_client.h"
 #include "test_server.h"
@@ -34,6 +39,37 @@ void echo(const http::Request& r, http::Response& w) {
   if (!r.body.empty() && r.body.size() <= 64) w.body += " [" + std::string(r.body) + "]";
 }
 
+// Answers of /deferred wait here until a test completes them; ?now completes at once.
+std::mutex deferredMu;
+std::vector<http::Deferred> deferredAnswers;
+
+void deferred(const http::Request& r, http::Response& w) {
+  w.set("X-Early", "1");
+  http::Deferred answer = w.defer();
+  if (r.rawQuery == "now") {
+    answer.complete([](http::Response& w) { w.body = "now"; });
+    return;
+  }
+  std::lock_guard lock(deferredMu);
+  deferredAnswers.push_back(answer);
+}
+
+// Waits (bounded) for a deferred answer and takes it.
+std::optional<http::Deferred> takeDeferred() {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(deferredMu);
+      if (!deferredAnswers.empty()) {
+        http::Deferred d = deferredAnswers.back();
+        deferredAnswers.pop_back();
+        return d;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
 const http::Router& testRouter() {
   static const http::Router* router = [] {
     auto* r = new http::Router;
@@ -41,6 +77,7 @@ const http::Router& testRouter() {
       http::redirect(q, w, "/v1/manifest", 303);
     });
     r->exact("/echo", echo);
+    r->exact("/deferred", deferred);
     r->exact("/text", [](const http::Request&, http::Response& w) {
       w.set("Content-Type", "text/plain");
       w.body.assign(900, 'x');
@@ -117,6 +154,73 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   ASSERT_TRUE(c->send("ho HTTP/1.1\r\nX-Pro"));
   ASSERT_TRUE(c->send("be: p\r\n\r\n"));
   EXPECT_EQ(echoed(*c), "GET /echo? 0 probe=p");
+}
+
+// A deferred answer holds its connection, and only it: the requests behind it wait, other
+// connections (on the same threads) are served; once completed from another thread, the
+// answer keeps the headers set before and goes out before the next one.
+TEST_F(ServerTest, DeferredAnswerIsSentWhenCompleted) {
+  auto waiting = connect();
+  ASSERT_TRUE(waiting->send("GET /deferred HTTP/1.1\r\n\r\nGET /echo?next HTTP/1.1\r\n\r\n"));
+  std::optional<http::Deferred> answer = takeDeferred();
+  ASSERT_TRUE(answer);
+  for (int i = 0; i < 4; ++i) {  // the server's threads take connections in turn
+    auto other = connect();
+    ASSERT_TRUE(other->send("GET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(echoed(*other), "GET /echo? 0");
+  }
+  std::thread completer([&] {
+    answer->complete([](http::Response& w) {
+      w.set("Content-Type", "text/plain");
+      w.body = "late";
+    });
+    answer->complete([](http::Response& w) { w.body = "twice"; });  // only the first counts
+  });
+  completer.join();
+  auto late = waiting->read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->body, "late");
+  EXPECT_EQ(late->header("X-Early"), "1");
+  EXPECT_EQ(echoed(*waiting), "GET /echo?next 0");
+
+  // Completed before the handler returned: answered as any other.
+  ASSERT_TRUE(waiting->send("GET /deferred?now HTTP/1.1\r\n\r\n"));
+  auto now = waiting->read();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, "now");
+}
+
+// A connection waiting for its deferred answer has a request in flight: none of the deadlines
+// ends it, however long the answer takes; a fill that throws gives a 500 as a handler would.
+TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
+  http::ServeOptions options;
+  options.deadlines = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
+                       std::chrono::seconds(1)};
+  http_test::TestServer server(testRouter(), 2, "127.0.0.1:0", options);
+  ASSERT_NE(server.port(), 0) << server.error();
+  RawClient c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
+  std::optional<http::Deferred> answer = takeDeferred();
+  ASSERT_TRUE(answer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past every deadline
+  answer->complete([](http::Response& w) { w.body = "late"; });
+  auto late = c.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+
+  ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
+  answer = takeDeferred();
+  ASSERT_TRUE(answer);
+  answer->complete([](http::Response&) { throw std::runtime_error("boom"); });
+  auto failed = c.read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "internal error\n");
+  EXPECT_FALSE(failed->header("X-Early"));
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(echoed(c), "GET /echo? 0");
 }
 
 TEST_F(ServerTest, MethodsReachHandlersAsSent) {

@@ -24,7 +24,7 @@ Loaded load(const std::string& content, const std::string& product = "YourProduc
   std::ofstream(path, std::ios::binary) << content;
   Store st(path, "EnvVendor", product);
   auto r = st.loadIfExists();
-  Loaded out{r ? "" : r.error().message, st.manifestLocked()};
+  Loaded out{r ? "" : r.error().message, st.snapshot()->toManifest()};
   // Loading never writes the file.
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -50,19 +50,31 @@ std::string summary(const MultiManifest& m) {
       w.beginObject();
       for (const auto& [b, c] : *p->Releases) {
         w.key(b);
-        if (!c) { w.null(); continue; }
+        if (!c) {
+          w.null();
+          continue;
+        }
         w.beginObject();
         for (const auto& [ch, a] : *c) {
           w.key(ch);
-          if (!a) { w.null(); continue; }
+          if (!a) {
+            w.null();
+            continue;
+          }
           w.beginObject();
           for (const auto& [ar, n] : *a) {
             w.key(ar);
-            if (!n) { w.null(); continue; }
+            if (!n) {
+              w.null();
+              continue;
+            }
             w.beginObject();
             for (const auto& [bit, o] : *n) {
               w.key(bit);
-              if (!o) { w.null(); continue; }
+              if (!o) {
+                w.null();
+                continue;
+              }
               w.beginObject();
               for (const auto& [os, r] : *o) {
                 w.key(os);
@@ -95,7 +107,7 @@ std::string withRelease(std::string tmpl) {
 TEST(LoadIfExists, MissingFileKeepsTheNewStore) {
   Store st("/tmp/definitely/missing/m.json", "V", "P");
   EXPECT_TRUE(st.loadIfExists());
-  EXPECT_EQ(st.manifestLocked().DefaultProduct, "P");
+  EXPECT_EQ(st.snapshot()->DefaultProduct, "P");
 }
 
 TEST(LoadIfExists, LayoutsAndConversions) {
@@ -136,7 +148,8 @@ TEST(LoadIfExists, LayoutsAndConversions) {
        R"({"product":"p","default_channel":" beta ","releases":{}})", "YourProduct",
        "vendor= default=p [p]p(, beta ):{}"},
       {"oldest layout",
-       withRelease(R"({"vendor":"V","product":"  ","releases":{"12.x":{"amd64":{"64":{"windows":REL}}},"1.x":{}}})"),
+       withRelease(
+           R"({"vendor":"V","product":"  ","releases":{"12.x":{"amd64":{"64":{"windows":REL}}},"1.x":{}}})"),
        "YourProduct",
        R"(vendor=V default=YourProduct [YourProduct]YourProduct(,stable):{"1.x":{"stable":{}},"12.x":{"stable":{"amd64":{"64":{"windows":"1.0/stable"}}}}})"},
       {"oldest layout, app product blank",
@@ -156,7 +169,8 @@ TEST(LoadIfExists, LayoutsAndConversions) {
        R"({"product":"p","releases":{"1.x":{"stable":{"amd64":{"64":{"linux":{"version":5}}}}}}})",
        "YourProduct", "ERR:invalid manifest json: json: cannot unmarshal"},
       {"channel layout, one damaged of two",
-       withRelease(R"({"product":"p","releases":{"1.x":{"stable":{"amd64":{"64":{"linux":REL,"windows":"x"}}}}}})"),
+       withRelease(
+           R"({"product":"p","releases":{"1.x":{"stable":{"amd64":{"64":{"linux":REL,"windows":"x"}}}}}})"),
        "YourProduct", "ERR:invalid manifest json: json: cannot unmarshal"},
   };
   for (const auto& c : cases) {
@@ -174,20 +188,25 @@ TEST(LoadIfExists, OldestReleaseWithMetaIsStillConverted) {
   Loaded got = load(
       R"({"product":"p","releases":{"1.x":{"amd64":{"64":{"linux":{"version":"1","meta":{"k":"v"}}}}}}})");
   ASSERT_EQ(got.error, "");
-  EXPECT_EQ(summary(got.m),
-            R"(vendor= default=p [p]p(,stable):{"1.x":{"stable":{"amd64":{"64":{"linux":"1/stable"}}}}})");
+  EXPECT_EQ(
+      summary(got.m),
+      R"(vendor= default=p [p]p(,stable):{"1.x":{"stable":{"amd64":{"64":{"linux":"1/stable"}}}}})");
 }
 
 TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
   char tmpl[] = "/tmp/load-test-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string path = dir + "/m.json";
-  std::ofstream(path) << R"({"default_product":"x","products":{"x":null,"y":{"product":"y","releases":{"1.x":null}}}})";
+  std::ofstream(path)
+      << R"({"default_product":"x","products":{"x":null,"y":{"product":"y","releases":{"1.x":null}}}})";
   Store st(path, "V", "P");
   ASSERT_TRUE(st.loadIfExists());
-  EXPECT_EQ(st.getProductUnsafe(""), nullptr);  // an entry without a record is no product
-  EXPECT_EQ(*st.branches("y"), std::vector<std::string>{"1.x"});
-  EXPECT_FALSE(st.getLatest("y", "1.x", "stable", "amd64", "64", "linux"));
+  auto found = [&](std::string_view product) {
+    return st.snapshot()->latest(product, "1.x", "stable", "amd64", "64", "linux").release;
+  };
+  EXPECT_EQ(st.snapshot()->product(""), nullptr);  // an entry without a record is no product
+  EXPECT_EQ(*st.snapshot()->branches("y"), std::vector<std::string>{"1.x"});
+  EXPECT_FALSE(found("y"));
   PublishRequest p;
   p.Product = "y";
   p.Branch = "1.x";
@@ -201,8 +220,8 @@ TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
   ASSERT_TRUE(st.setLatest(p));
   p.Product = "";  // the default "x" has no record: created by the product-creation rule
   ASSERT_TRUE(st.setLatest(p));
-  EXPECT_TRUE(st.getLatest("x", "1.x", "stable", "amd64", "64", "linux"));
-  EXPECT_TRUE(st.getLatest("y", "1.x", "stable", "amd64", "64", "linux"));
+  EXPECT_TRUE(found("x"));
+  EXPECT_TRUE(found("y"));
   ASSERT_TRUE(st.createOrUpdateProduct("x", "2.x", ""));
   fs::remove_all(dir);
 }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "store/backend.h"
 #include "store/files.h"
+#include "store/memo.h"
 #include "store/records_json.h"
 
 namespace store {
@@ -35,6 +40,16 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// The release of a slot in the current snapshot, copied; none when there is none.
+std::optional<Release> latest(const Store& st, std::string_view product, std::string_view branch,
+                              std::string_view bit = "64") {
+  auto slot = st.snapshot()->latest(product, branch, "stable", "amd64", bit, "windows");
+  if (!slot.release) return std::nullopt;
+  return *slot.release;
+}
+
+MultiManifest state(const Store& st) { return st.snapshot()->toManifest(); }
+
 PublishRequest publish(std::string product, std::string branch, std::string version,
                        std::string channel = "stable") {
   PublishRequest p;
@@ -52,7 +67,7 @@ PublishRequest publish(std::string product, std::string branch, std::string vers
 
 TEST(Store, NewStoreStartsWithTheInitialProduct) {
   Store st("/nonexistent/m.json", "V", "YourProduct");
-  const auto& m = st.manifestLocked();
+  const auto m = state(st);
   EXPECT_EQ(m.Vendor, "V");
   EXPECT_EQ(m.DefaultProduct, "YourProduct");
   ASSERT_TRUE(m.Products && m.Products->contains("YourProduct"));
@@ -61,9 +76,9 @@ TEST(Store, NewStoreStartsWithTheInitialProduct) {
   EXPECT_TRUE(p.Releases && p.Releases->empty());
 
   Store blank("/nonexistent/m.json", "  ", "   ");
-  EXPECT_EQ(blank.manifestLocked().Vendor, "  ");
-  EXPECT_TRUE(blank.manifestLocked().Products->empty());
-  EXPECT_EQ(blank.manifestLocked().DefaultProduct, "");
+  EXPECT_EQ(state(blank).Vendor, "  ");
+  EXPECT_TRUE(state(blank).Products->empty());
+  EXPECT_EQ(state(blank).DefaultProduct, "");
 }
 
 TEST(Store, ProductResolutionRules) {
@@ -82,18 +97,15 @@ TEST(Store, ProductResolutionRules) {
       {"P", "14.x", "64", ""},      // no such branch
   };
   for (const Case& c : cases) {
-    // The copying look-up and the one under the caller's lock find the same.
-    auto copy = st.getLatest(c.product, c.branch, "stable", "amd64", c.bit, "windows");
-    const Release* in =
-        st.getLatestUnsafe(c.product, c.branch, "stable", "amd64", c.bit, "windows");
-    EXPECT_EQ(copy ? copy->Version : "", c.version) << c.product << "/" << c.branch;
-    EXPECT_EQ(in ? in->Version : "", c.version) << c.product << "/" << c.branch;
+    auto got = latest(st, c.product, c.branch, c.bit);
+    EXPECT_EQ(got ? got->Version : "", c.version) << c.product << "/" << c.branch;
   }
 
-  EXPECT_NE(st.getProductUnsafe("   "), nullptr);  // blank: the default
-  EXPECT_EQ(st.getProductUnsafe(" P"), nullptr);   // untrimmed otherwise
-  EXPECT_EQ(st.branches(" ").has_value(), false);  // branches: only empty falls back
-  EXPECT_EQ(*st.branches(""), (std::vector<std::string>{"12.x", "13.x"}));
+  auto snap = st.snapshot();
+  EXPECT_NE(snap->product("   "), nullptr);           // blank: the default
+  EXPECT_EQ(snap->product(" P"), nullptr);            // untrimmed otherwise
+  EXPECT_EQ(snap->branches(" ").has_value(), false);  // branches: only empty falls back
+  EXPECT_EQ(*snap->branches(""), (std::vector<std::string>{"12.x", "13.x"}));
 }
 
 TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
@@ -107,18 +119,18 @@ TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
   auto req = publish("A", "1.x", "2.0", "stable");
   req.Release.ChannelHint = "beta";
   ASSERT_TRUE(st.setLatest(req));
-  EXPECT_EQ(st.manifestLocked().DefaultProduct, "A");  // the first product becomes default
+  EXPECT_EQ(st.snapshot()->DefaultProduct, "A");  // the first product becomes default
   ASSERT_TRUE(st.setLatest(publish("B", "1.x", "1.0")));
-  EXPECT_EQ(st.manifestLocked().DefaultProduct, "A");
+  EXPECT_EQ(st.snapshot()->DefaultProduct, "A");
   ASSERT_TRUE(st.setLatest(publish("A", "1.x", "1.0")));  // older over newer: last wins
-  auto got = st.getLatest("A", "1.x", "stable", "amd64", "64", "windows");
+  auto got = latest(st, "A", "1.x");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Version, "1.0");
   EXPECT_EQ(got->ChannelHint, "stable");
   EXPECT_EQ(got->ReleasedAt.offset, 7200);
   ASSERT_TRUE(st.setLatest(publish("A", " 1.x", "3")));  // a padded branch is its own slot
-  EXPECT_EQ(*st.branches("A"), (std::vector<std::string>{" 1.x", "1.x"}));
-  EXPECT_EQ(*st.listProducts().names, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(*st.snapshot()->branches("A"), (std::vector<std::string>{" 1.x", "1.x"}));
+  EXPECT_EQ(*st.snapshot()->productNames(), (std::vector<std::string>{"A", "B"}));
 
   auto tuple = publish("A", "1.x", "1");
   tuple.OS = "darwin";
@@ -136,7 +148,8 @@ TEST(Store, FileFormAndAtomicRewrite) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   MultiManifest back;
   ASSERT_FALSE(fromJSON(file, back, false));
-  EXPECT_EQ(back, st.manifestLocked());
+  EXPECT_EQ(back, state(st));
+  EXPECT_EQ(file, toJSON(state(st), true));  // the pieces make the bytes of the whole
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
@@ -149,10 +162,11 @@ TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
   auto r = st.setLatest(publish("P", "1.x", "1"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("not a directory"), std::string::npos) << r.error().message;
-  EXPECT_TRUE(st.getLatest("P", "1.x", "stable", "amd64", "64", "windows"));
+  EXPECT_EQ(r.error().kind, Error::Kind::Storage);
+  EXPECT_TRUE(latest(st, "P", "1.x"));
   auto c = st.createOrUpdateProduct("Q", "", "");
   ASSERT_FALSE(c);
-  EXPECT_EQ(*st.listProducts().names, (std::vector<std::string>{"P", "Q"}));
+  EXPECT_EQ(*st.snapshot()->productNames(), (std::vector<std::string>{"P", "Q"}));
 }
 
 TEST(Store, FailedWriteLeavesTheOldFileWhole) {
@@ -166,7 +180,7 @@ TEST(Store, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(path + ".tmp"), std::string::npos) << r.error().message;
   EXPECT_EQ(slurp(path), before);
-  EXPECT_TRUE(st.getLatest("P", "2.x", "stable", "amd64", "64", "windows"));
+  EXPECT_TRUE(latest(st, "P", "2.x"));
   fs::remove(path + ".tmp");
   ASSERT_TRUE(st.createOrUpdateProduct("Q", "", ""));  // the next write carries everything
   MultiManifest back;
@@ -206,12 +220,11 @@ TEST(Store, CreateOrUpdateProduct) {
   EXPECT_EQ(st.createOrUpdateProduct("   ", "", "").error().message, "product name required");
   EXPECT_EQ(st.createOrUpdateProduct("n", "", "Beta").error().message,
             "invalid default_channel: Beta");
-  EXPECT_FALSE(st.listProducts().names);  // nothing created
+  EXPECT_FALSE(st.snapshot()->productNames());  // nothing created
   ASSERT_TRUE(st.createOrUpdateProduct("a", "12.x", "beta"));
   ASSERT_TRUE(st.createOrUpdateProduct("b", "", ""));
   ASSERT_TRUE(st.createOrUpdateProduct("a", "13.x", ""));
-  std::shared_lock lock(st.mutex());
-  const auto& m = st.manifestLocked();
+  const auto m = state(st);
   EXPECT_EQ(m.DefaultProduct, "a");
   EXPECT_EQ(m.Products->at("a")->DefaultBranch, "13.x");
   EXPECT_EQ(m.Products->at("a")->DefaultChannel, "beta");
@@ -240,13 +253,144 @@ TEST(Store, ConcurrentPublishesAllLand) {
     });
   for (int i = 0; i < 4; i++)
     threads.emplace_back([&] {
-      for (int j = 0; j < 50; j++) (void)st.getLatest("P", "0.0", "stable", "amd64", "64", "windows");
+      for (int j = 0; j < 50; j++) (void)latest(st, "P", "0.0");
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(st.branches("P")->size(), 80u);
+  EXPECT_EQ(st.snapshot()->branches("P")->size(), 80u);
   MultiManifest back;
   ASSERT_FALSE(fromJSON(slurp(t.path("m.json")), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 80u);
+}
+
+// The manifest file as storage, each write held at its start until the test lets one go.
+class GatedFile final : public Backend {
+ public:
+  explicit GatedFile(std::string path) : file_(fileBackend(std::move(path))) {}
+  std::expected<uint64_t, Error> persist(const Snapshot& next, const Snapshot& previous) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return allowed_ > 0; });
+      --allowed_;
+    }
+    return file_->persist(next, previous);
+  }
+  // Waits until n writes have begun.
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  void letOneGo() {
+    std::lock_guard lock(mu_);
+    ++allowed_;
+    cv_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::unique_ptr<Backend> file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0, allowed_ = 0;
+};
+
+// The changes that arrive during a write are applied in order, each against the state the
+// earlier left (a refused one changes nothing), and written together by the next write; no
+// reader sees a change before its write has ended, and no change is answered before then.
+TEST(Store, ConcurrentChangesShareOneWrite) {
+  TempDir t;
+  const std::string path = t.path("m.json");
+  auto* gate = new GatedFile(path);
+  Store st(std::unique_ptr<Backend>(gate), path, "V", "P");
+  auto bad = publish("P", "3.x", "3");
+  bad.Release.Version = "";
+  const std::vector<Change> changes = {
+      Publish{publish("P", "1.x", "1")}, Publish{publish("P", "2.x", "2")}, Publish{bad},
+      UpsertProduct{"Q", "", "beta"},    Publish{publish("Q", "2.x", "2")},  // the product the
+                                                                             // change before made
+  };
+  std::vector<std::future<Result>> answers;
+  auto submit = [&](const Change& c) {
+    auto done = std::make_shared<std::promise<Result>>();
+    answers.push_back(done->get_future());
+    st.submit(c, [done](Result r) { done->set_value(std::move(r)); });
+  };
+  auto answered = [&](size_t i) {
+    return answers[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+
+  submit(changes[0]);
+  ASSERT_TRUE(gate->waitEntered(1));
+  EXPECT_FALSE(latest(st, "P", "1.x"));  // written, not yet stored: not seen
+  for (size_t i = 1; i < changes.size(); ++i) submit(changes[i]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (size_t i = 0; i < changes.size(); ++i) EXPECT_FALSE(answered(i)) << i;
+
+  gate->letOneGo();
+  ASSERT_TRUE(gate->waitEntered(2));  // the other four, one write
+  EXPECT_TRUE(answers[0].get());
+  EXPECT_TRUE(latest(st, "P", "1.x"));
+  EXPECT_FALSE(latest(st, "P", "2.x"));
+  ASSERT_TRUE(answered(2));  // a refusal needs no write
+  EXPECT_EQ(answers[2].get().error().message, "release.version required");
+  EXPECT_FALSE(answered(1) || answered(3) || answered(4));
+
+  gate->letOneGo();
+  for (size_t i : {1, 3, 4}) EXPECT_TRUE(answers[i].get()) << i;
+  EXPECT_EQ(gate->entered(), 2);
+  const MultiManifest batched = state(st);
+  MultiManifest inFile;
+  ASSERT_FALSE(fromJSON(slurp(path), inFile, false));
+  EXPECT_EQ(inFile, batched);
+
+  // The same changes one by one give the same state, but for the time.
+  Store one(t.path("one.json"), "V", "P");
+  for (const Change& c : changes) (void)one.apply(c);
+  MultiManifest sequential = state(one);
+  sequential.UpdatedAt = batched.UpdatedAt;
+  EXPECT_EQ(sequential, batched);
+  EXPECT_EQ(toJSON(sequential, true), slurp(path));
+}
+
+// A change's new snapshot shares what it did not touch: other products and other branches
+// keep their nodes (and with them what was made from them).
+TEST(Store, SnapshotsShareWhatAChangeLeaves) {
+  TempDir t;
+  Store st(t.path("m.json"), "V", "P");
+  ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
+  ASSERT_TRUE(st.setLatest(publish("P", "2.x", "1")));
+  ASSERT_TRUE(st.setLatest(publish("Q", "1.x", "1")));
+  auto before = st.snapshot();
+  ASSERT_TRUE(st.setLatest(publish("P", "2.x", "2")));
+  auto after = st.snapshot();
+  EXPECT_EQ(before->products.at("Q"), after->products.at("Q"));
+  const auto& p0 = before->products.at("P");
+  const auto& p1 = after->products.at("P");
+  EXPECT_NE(p0, p1);
+  EXPECT_EQ(p0->branches.at("1.x"), p1->branches.at("1.x"));
+  EXPECT_NE(p0->branches.at("2.x"), p1->branches.at("2.x"));
+  EXPECT_EQ(latest(st, "P", "2.x")->Version, "2");
+  EXPECT_EQ(before->latest("P", "2.x", "stable", "amd64", "64", "windows").release->Version, "1");
+}
+
+TEST(Memo, ConcurrentCallersShareOneValueUpToItsCapacity) {
+  Memo memo(2);
+  int made = 0;
+  auto make = [&] { return std::make_shared<const int>(++made); };
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<const int>> got(8);
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = memo.get<int>("a", make); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(made, 1);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(*memo.get<int>("b", make), 2);
+  EXPECT_EQ(*memo.get<int>("c", make), 3);  // past capacity: made, not kept
+  EXPECT_EQ(*memo.get<int>("c", make), 4);
+  EXPECT_EQ(*memo.get<int>("b", make), 2);
 }
 
 }  // namespace

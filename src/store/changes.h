@@ -1,0 +1,74 @@
+// The changes the service makes to the manifest, and their rules. Each is applied to a draft
+// of the next snapshot, validated against the state that the changes before it left; a
+// refused change leaves the draft as it was.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <variant>
+
+#include "store/records.h"
+#include "store/snapshot.h"
+#include "store/values.h"
+
+namespace store {
+
+// Records a release as the latest of its slot (POST /v1/publish): the tuple and the release
+// are checked; the product name is trimmed, and an empty one means the default product; the
+// product and the levels of its tree are created when missing.
+struct Publish {
+  PublishRequest request;
+};
+// Creates a product or sets its defaults (POST /v1/products): a blank name and a default
+// channel outside the set are refused; an empty default leaves its field as it was.
+struct UpsertProduct {
+  std::string name, defaultBranch, defaultChannel;
+};
+// The same through the configuration endpoint (POST /v1/config?product=): any non-empty
+// name; a channel outside the set is refused with a message that names no value.
+struct ConfigureProduct {
+  std::string name, defaultBranch, defaultChannel;
+};
+// Sets the vendor and the default product (POST /v1/config): a blank vendor, and a blank
+// name or one that no product bears, leave their field as it was.
+struct ConfigureManifest {
+  std::string vendor, defaultProduct;
+};
+using Change = std::variant<Publish, UpsertProduct, ConfigureProduct, ConfigureManifest>;
+
+// A snapshot being made: a copy of one, whose touched products and branches are copied
+// again before they change; untouched ones stay shared with the original.
+class Draft {
+ public:
+  explicit Draft(const Snapshot& base) : next_(base) {}
+
+  // Applies change; a refusal leaves the draft as it was.
+  [[nodiscard]] Result apply(const Change& change);
+  // The snapshot with UpdatedAt = now and the touched branches' file texts made again.
+  Snapshot finish(json::Instant now);
+
+ private:
+  Result apply(const Publish& c);
+  Result apply(const UpsertProduct& c);
+  Result apply(const ConfigureProduct& c);
+  Result apply(const ConfigureManifest& c);
+  // The product under name, created by the product-creation rule when missing or read as
+  // null (with this default channel), as a copy of the draft's own.
+  ProductNode& ensureProduct(std::string_view name, std::string_view channel);
+  // A product's branch, created when missing, as a copy of the draft's own.
+  BranchNode& branch(ProductNode& p, std::string_view name);
+  template <class Node>
+  Node& adopt(TextMap<std::shared_ptr<const Node>>& map,
+              typename TextMap<std::shared_ptr<const Node>>::iterator it, std::string_view key,
+              std::shared_ptr<Node> node);
+  template <class Node>
+  Node* owned(const TextMap<std::shared_ptr<const Node>>& map,
+              typename TextMap<std::shared_ptr<const Node>>::const_iterator it) const;
+  Result setDefaults(std::string_view name, std::string_view branch, std::string_view channel);
+
+  Snapshot next_;
+  std::unordered_set<const void*> own_;  // nodes this draft made, free to change
+  std::vector<BranchNode*> touched_;
+};
+
+}  // namespace store

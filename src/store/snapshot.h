@@ -1,0 +1,92 @@
+// The state that readers see: an immutable snapshot of the manifest. A change makes a new
+// snapshot that shares every product and branch it did not touch with the one before, and
+// each branch keeps its text in the manifest file, so that a change re-serialises only the
+// branches it touched. Snapshots are handed out as shared pointers to const and never change.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/writer.h"
+#include "store/memo.h"
+#include "store/records.h"
+
+namespace store {
+
+// One branch of a product's releases tree (channel -> arch -> bit -> os -> release).
+struct BranchNode {
+  std::optional<ChannelLevel> channels;  // none: the branch was read as null
+  std::string fileText;                  // the value as the manifest file holds it
+  uint64_t releases = 0;                 // filled slots
+  Memo lookups{64};                      // look-up answers made from this branch's releases
+};
+
+// One entry of "products".
+struct ProductNode {
+  bool hasRecord = true;  // false: the entry was read as null
+  std::string Product, DefaultBranch, DefaultChannel;
+  bool hasReleases = true;  // false: "releases" was read as null
+  TextMap<std::shared_ptr<const BranchNode>> branches;
+  Memo answers{4};  // answers made from this record alone
+};
+
+// The file's bytes as pieces, in order: the snapshot's own text and the branches' texts.
+struct FileImage {
+  std::deque<std::string> glue;  // text between the branches' pieces
+  std::vector<std::string_view> pieces;
+  std::string joined() const;
+};
+
+class Snapshot {
+ public:
+  std::string Vendor;
+  json::Instant UpdatedAt;
+  std::string DefaultProduct;
+  TextMap<std::shared_ptr<const ProductNode>> products;  // always present, maybe empty
+  Memo answers{256};  // answers made from this snapshot as a whole
+
+  // Takes the state of a whole manifest (Products is taken as present).
+  static Snapshot fromManifest(MultiManifest&& m);
+  // The whole state as records (a deep copy).
+  MultiManifest toManifest() const;
+
+  // The entry under exactly this key (also one read as null); null when there is none.
+  const ProductNode* entry(std::string_view key) const;
+  // The product for a read endpoint: a blank name means the default product; an entry read
+  // as null is no product.
+  const ProductNode* product(std::string_view name) const;
+
+  // A release slot and the branch that holds it.
+  struct Slot {
+    const Release* release = nullptr;  // null: no release there, or the tuple is invalid
+    const BranchNode* branch = nullptr;
+  };
+  // The release of a slot: an empty product means the default product, any other is used as
+  // received; a tuple that fails validation finds nothing.
+  Slot latest(std::string_view product, std::string_view branch, std::string_view channel,
+              std::string_view arch, std::string_view bit, std::string_view os) const;
+
+  // Branch names of a product in byte order (empty product: the default product); none when
+  // there is no entry under that name.
+  std::optional<std::vector<std::string>> branches(std::string_view product) const;
+  // Product names in byte order, none when there is none.
+  std::optional<std::vector<std::string>> productNames() const;
+
+  // The manifest file's bytes.
+  FileImage fileImage() const;
+};
+
+// The JSON form of the nodes, as the records' (records_json.h) would write them.
+void write(json::Writer& w, const ProductNode& p);
+void write(json::Writer& w, const Snapshot& s);
+
+// Makes again what a branch keeps beside its records (its file text, its count) after they
+// changed.
+void refresh(BranchNode& b);
+
+}  // namespace store
