@@ -22,14 +22,14 @@ run: build
 # Every part runs even when one before it failed; the closing line counts what each part's
 # ctest log reports, a part that failed outside its tests (a broken build) counts one failure,
 # and `make test` exits non-zero when the count of failures is not 0.
+# TEST_PARTS picks some of them (`make test TEST_PARTS=test-unit`).
 TEST_STATUS = build/test-status
+TEST_PARTS ?= test-unit test-asan test-tsan test-fuzz
 test: test-deps
 	@rm -rf $(TEST_STATUS) && mkdir -p $(TEST_STATUS)
-	@for part in test-unit test-asan test-tsan test-fuzz; do \
+	@for part in $(TEST_PARTS); do \
 	  $(MAKE) --no-print-directory $$part; echo $$? >$(TEST_STATUS)/$$part; done
-	@scripts/test-summary $(TEST_STATUS) test-unit=$(BUILD)/ctest.log \
-	  test-asan=$(ASAN_BUILD)/ctest.log test-tsan=$(TSAN_BUILD)/ctest.log \
-	  test-fuzz=$(FUZZ_BUILD)/ctest.log
+	@scripts/test-summary $(TEST_STATUS) $(foreach p,$(TEST_PARTS),$(p)=$(LOG_$(p)))
 
 # The suite of the release build: unit, integration, browser, package tests.
 test-unit: build
@@ -67,6 +67,10 @@ SOAK_SECONDS ?= 60
 SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+LOG_test-unit = $(BUILD)/ctest.log
+LOG_test-asan = $(ASAN_BUILD)/ctest.log
+LOG_test-tsan = $(TSAN_BUILD)/ctest.log
+LOG_test-fuzz = $(FUZZ_BUILD)/ctest.log
 TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
