@@ -182,3 +182,7 @@ machine_line() {
     "server cores $SERVER_CPUS ($SERVER_THREADS threads/workers), client cores $CLIENT_CPUS," \
     "${NICE:+niceness $NICE, }load average before the run $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+
+# A byte count as the label of a measured answer: "1.04 MB", "312 kB", "980 B" (SI units).
+human_size() { awk -v n="$1" 'BEGIN {
+  if (n >= 1e6) printf "%.2f MB", n / 1e6; else if (n >= 1e3) printf "%.0f kB", n / 1e3; else printf "%d B", n }'; }

@@ -1,11 +1,10 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
-// the listening line, and serving until the process is killed or serving fails; the
+// the listening line, and serving until a signal stops the process or serving fails; the
 // monitoring (metrics listener, access log) when it is asked for.
 #include <charconv>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "api/server.h"
 #include "cli/cli.h"
 #include "http/server.h"
+#include "logging/log.h"
 #include "ops/monitor.h"
 #include "sign/signer.h"
 #include "store/store.h"
@@ -29,39 +29,52 @@ std::string envOr(const char* name, std::string_view fallback) {
   return v;
 }
 
-// One line on standard error, prefixed with the local date and time.
-void logLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line.append(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+using logging::logLine;
 
 [[noreturn]] void fatal(std::string_view text) {
   logLine(text);
   std::exit(1);
 }
 
+// The variable as a non-negative whole number, the fallback when it is unset or empty; any
+// other value is fatal.
+uint64_t envCount(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::string_view text(v);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    fatal(std::string(name) + ": \"" + std::string(text) + "\" is not a non-negative whole number");
+  }
+  return n;
+}
+
+// Seconds from a variable, up to about 30 years (the clock's range allows no more).
+std::chrono::seconds envSeconds(const char* name, uint64_t fallback) {
+  uint64_t n = envCount(name, fallback);
+  if (n > 1'000'000'000)
+    fatal(std::string(name) + ": " + std::to_string(n) + " seconds is too many");
+  return std::chrono::seconds(static_cast<int64_t>(n));
+}
+
+// Connections the descriptor limit leaves room for, after those the process itself needs
+// (listening socket, event queues of each thread, the manifest file, standard streams).
+uint64_t connectionsForDescriptors(unsigned long descriptors, unsigned threads) {
+  const uint64_t reserved = 32 + 4 * static_cast<uint64_t>(threads);
+  if (descriptors == 0) return 0;  // unknown: no limit of our own
+  return descriptors > reserved ? descriptors - reserved : 1;
+}
+
 // SIGNING_KEY_FILE and SIGNING_TTL: the answers' signer, or none when no key is set.
 std::unique_ptr<sign::Signer> signerFromEnv() {
+  const std::chrono::seconds ttl = envSeconds("SIGNING_TTL", 86400);
+  if (ttl < std::chrono::seconds(2)) fatal("SIGNING_TTL: a signature must live 2 seconds or more");
   const std::string keyFile = envOr("SIGNING_KEY_FILE", "");
-  const std::string ttlText = envOr("SIGNING_TTL", "86400");
-  long long ttl = 0;
-  auto [end, ec] = std::from_chars(ttlText.data(), ttlText.data() + ttlText.size(), ttl);
-  if (ec != std::errc() || end != ttlText.data() + ttlText.size() || ttl < 2 ||
-      ttl > 366LL * 86400) {
-    fatal("SIGNING_TTL: invalid value \"" + ttlText + "\" (want seconds, 2 to 31622400)");
-  }
   if (keyFile.empty()) return nullptr;
   auto key = sign::loadPrivateKey(keyFile);
   if (!key) fatal("SIGNING_KEY_FILE: " + key.error().message);
-  return std::make_unique<sign::Signer>(std::move(*key), std::chrono::seconds(ttl));
+  return std::make_unique<sign::Signer>(std::move(*key), ttl);
 }
 
 // Serves the metrics on their own listener, with one thread, until stopped. Returns once
@@ -110,6 +123,17 @@ int main(int argc, char** argv) {
     fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
   }
 
+  const unsigned threads = http::usableCpus();
+  http::ServeOptions options;
+  options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
+  options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
+  options.deadlines.idle = envSeconds("HTTP_IDLE_TIMEOUT", 75);
+  options.deadlines.write = envSeconds("HTTP_WRITE_TIMEOUT", 60);
+  options.shutdownTimeout = envSeconds("SHUTDOWN_TIMEOUT", 10);
+  const unsigned long descriptors = http::raiseDescriptorLimit();
+  options.maxConnections = static_cast<size_t>(
+      envCount("HTTP_MAX_CONNECTIONS", connectionsForDescriptors(descriptors, threads)));
+
   const std::unique_ptr<sign::Signer> signer = signerFromEnv();
   api::setSigner(signer.get());
 
@@ -136,8 +160,10 @@ int main(int argc, char** argv) {
 
   if (signer) logLine("signing answers with key id " + signer->keyId());
   logLine("agent listening on " + addr + " (admin UI at /admin)");
-  std::string failure = http::listenAndServe(addr, router, http::usableCpus(), control);
+  std::string failure = http::listenAndServe(addr, router, threads, control, options);
   metrics.reset();
   monitor.reset();  // writes what the access log still holds
   if (!failure.empty()) fatal(failure);
+  logLine("stopped");
+  return 0;
 }

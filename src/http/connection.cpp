@@ -6,215 +6,35 @@
 #include <array>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
-#include <optional>
+#include <string>
 
 #include "http/ascii.h"
+#include "http/request_reader.h"
 #include "http/status_text.h"
+#include "logging/log.h"
 
 namespace http::detail {
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using boost::system::error_code;
-using BeastView = boost::beast::string_view;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
-constexpr uint32_t kHeaderLimit = 64 * 1024;     // request line and header fields
-constexpr size_t kInitialReadBuffer = 4 * 1024;  // holds a typical request, or several
-constexpr size_t kHeaderReadRoom = 1024;         // least free room for a read of header bytes
-constexpr size_t kBodyReadRoom = 16 * 1024;      // the same while reading a body
-constexpr size_t kBodyReserve = 64 * 1024;       // most reserved up front for a declared length
-constexpr size_t kInlineBody = 64 * 1024;        // larger bodies go out from their own buffer
-constexpr size_t kKeptCapacity = 256 * 1024;     // larger buffers are released after a request
-constexpr size_t kKeptReadBuffer = 32 * 1024;
+constexpr size_t kInlineBody = 64 * 1024;  // larger bodies go out from their own buffer
+// What a connection keeps between requests: buffers that grew past this are given back, so
+// that an idle connection holds a few KiB.
+constexpr size_t kKeptCapacity = 4 * 1024;
 constexpr size_t kLingerBytes = 4 << 20;  // what a closing connection still reads and drops
 constexpr auto kLingerTime = std::chrono::seconds(2);
-
-// Bytes read and not yet parsed, kept contiguous because the parser wants a whole header in
-// one piece.
-class ReadBuffer {
- public:
-  std::string_view data() const { return {buf_.get() + begin_, end_ - begin_}; }
-  size_t size() const { return end_ - begin_; }
-  void consume(size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  void clear() { begin_ = end_ = 0; }
-
-  // Makes room for at least n more bytes after the data.
-  void reserve(size_t n) {
-    if (cap_ - end_ >= n) return;
-    size_t len = size();
-    if (cap_ - len >= n) {
-      std::memmove(buf_.get(), buf_.get() + begin_, len);
-    } else {
-      size_t cap = std::max({cap_ * 2, len + n, kInitialReadBuffer});
-      std::unique_ptr<char[]> bigger(new char[cap]);
-      if (len > 0) std::memcpy(bigger.get(), buf_.get() + begin_, len);
-      buf_ = std::move(bigger);
-      cap_ = cap;
-    }
-    begin_ = 0;
-    end_ = len;
-  }
-  asio::mutable_buffer tail() { return {buf_.get() + end_, cap_ - end_}; }
-  void commit(size_t n) { end_ += n; }
-
-  // Gives back a buffer that grew past max, while it holds nothing.
-  void trim(size_t max) {
-    if (size() == 0 && cap_ > max) {
-      buf_.reset();
-      cap_ = begin_ = end_ = 0;
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
-
-// One request's parts, copied out of the read buffer as the parser walks it (the buffer
-// moves while a body is read). Its storage is reused by the connection's next request.
-struct RequestData {
-  struct Span {
-    uint32_t offset = 0, size = 0;
-  };
-  std::string text;  // method, target, then header names and values
-  Span method, target;
-  std::vector<std::pair<Span, Span>> fields;
-  std::string body;
-  std::optional<uint64_t> contentLength;
-  int version = 11;
-  bool headerDone = false;
-  bool truncated = false;  // the body went past kBodyLimit; reading stopped there
-  bool expectContinue = false;
-  bool sawTransferEncoding = false;
-
-  void reset() {
-    text.clear();
-    method = target = {};
-    fields.clear();
-    body.clear();
-    contentLength.reset();
-    version = 11;
-    headerDone = truncated = expectContinue = sawTransferEncoding = false;
-  }
-  Span keep(std::string_view s) {
-    Span span{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(s.size())};
-    text.append(s);
-    return span;
-  }
-  std::string_view view(Span s) const { return {text.data() + s.offset, s.size}; }
-};
-
-// Splits a request-target into its still-encoded path and its query. An absolute-form target
-// ("http://host/p?q") gives the path after the authority.
-void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-  std::string_view rest = target;
-  if (!rest.empty() && rest[0] != '/') {
-    size_t scheme = rest.find("://");
-    if (scheme != std::string_view::npos && scheme > 0 &&
-        std::all_of(rest.begin(), rest.begin() + scheme,
-                    [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; })) {
-      size_t start = rest.find_first_of("/?", scheme + 3);
-      rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
-    }
-  }
-  size_t q = rest.find('?');
-  path = rest.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
-}
-
-// Beast's parser with our own storage: no per-field allocation, trailers dropped, and our body
-// limit, which truncates instead of failing.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(RequestData& d) : d_(d) {
-    header_limit(kHeaderLimit);
-    body_limit(boost::none);
-  }
-
- private:
-  void on_request_impl(bhttp::verb, BeastView method, BeastView target, int version,
-                       error_code&) override {
-    d_.method = d_.keep(method);
-    d_.target = d_.keep(target);
-    d_.version = version;
-  }
-  void on_response_impl(int, BeastView, int, error_code& ec) override {
-    ec = bhttp::error::bad_version;
-  }
-  void on_field_impl(bhttp::field f, BeastView name, BeastView value, error_code& ec) override {
-    if (d_.headerDone) return;  // a chunked body's trailer
-    // Beast limits each parse call, and a slowly sent header spans several: count the total.
-    if (d_.text.size() + name.size() + value.size() > kHeaderLimit) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    if (f == bhttp::field::transfer_encoding) {
-      d_.sawTransferEncoding = true;
-    } else if (f == bhttp::field::expect && iequals(value, "100-continue")) {
-      d_.expectContinue = true;
-    }
-    d_.fields.emplace_back(d_.keep(name), d_.keep(value));
-  }
-  void on_header_impl(error_code& ec) override {
-    d_.headerDone = true;
-    // A body framed by another coding than chunked has no end we could find.
-    if (d_.sawTransferEncoding && !chunked()) {
-      ec = bhttp::error::bad_transfer_encoding;
-      return;
-    }
-    std::string_view path, query;
-    splitTarget(d_.view(d_.target), path, query);
-    if (!validEscapes(path)) ec = bhttp::error::bad_target;
-  }
-  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
-    if (length) {
-      d_.contentLength = *length;
-      d_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kBodyReserve)));
-    }
-  }
-  size_t on_body_impl(BeastView s, error_code& ec) override {
-    return take(s, content_length_remaining().value_or(0) > s.size(), ec);
-  }
-  void on_chunk_header_impl(uint64_t size, BeastView, error_code& ec) override {
-    if (size > 0 && d_.body.size() == kBodyLimit) stop(ec);
-  }
-  size_t on_chunk_body_impl(uint64_t remain, BeastView s, error_code& ec) override {
-    return take(s, remain > s.size(), ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  // Keeps s up to the body limit; past it (or at it, when more is known to follow) marks the
-  // body truncated and stops the parser, so nothing beyond the limit is parsed.
-  size_t take(std::string_view s, bool more, error_code& ec) {
-    size_t n = std::min(kBodyLimit - d_.body.size(), s.size());
-    d_.body.append(s.data(), n);
-    if (n < s.size() || (more && d_.body.size() == kBodyLimit)) stop(ec);
-    return n;
-  }
-  void stop(error_code& ec) {
-    d_.truncated = true;
-    ec = bhttp::error::body_limit;
-  }
-
-  RequestData& d_;
-};
 
 // The Date header's value for now; formatted once a second per thread.
 std::string_view httpDate() {
@@ -272,12 +92,32 @@ std::string peerText(const Socket& socket) {
   return text;
 }
 
+}  // namespace
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, const Router& router, Observer* observer)
-      : sock_(std::move(socket)), router_(router), observer_(observer) {}
+  Connection(Socket socket, const Router& router, ConnectionHub& hub, ConnectionGroup& group)
+      : sock_(std::move(socket)),
+        router_(router),
+        hub_(hub),
+        group_(group),
+        observer_(hub.observer),
+        timer_(sock_.get_executor()) {
+    next_ = group_.first_;
+    if (next_ != nullptr) next_->prev_ = this;
+    group_.first_ = this;
+  }
+
   ~Connection() {
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      group_.first_ = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
     if (observer_) observer_->connectionClosed();
+    hub_.closedSinceTrim.fetch_add(1, std::memory_order_relaxed);
+    if (hub_.open.fetch_sub(1) == 1 && hub_.draining.load() && hub_.onDrained) hub_.onDrained();
   }
 
   void start() {
@@ -288,79 +128,96 @@ class Connection : public std::enable_shared_from_this<Connection> {
       observer_->connectionOpened();
       if (observer_->wantsPeer) peer_ = peerText(sock_);
     }
-    beginRequest();
     readMore();
   }
 
- private:
-  void beginRequest() {
-    data_.reset();
-    parser_.emplace(data_);
-    continueChecked_ = false;
-    timing_ = false;
+  // The server stops: a connection waiting for a request ends now, any other after its
+  // answer.
+  void drain() {
+    draining_ = true;
+    if (state_ == State::Reading && reader_.phase() == RequestReader::Phase::Idle) close();
   }
 
+  Connection* nextInGroup() const { return next_; }
+
+ private:
+  friend class ConnectionGroup;
+
+  enum class State {
+    Reading,    // a request, or the next one
+    Handling,   // the handler has the request; no deadline runs
+    Writing,    // an answer, or the go-ahead for a body
+    Lingering,  // after the last answer, dropping what the client still sends
+    Closed,
+  };
+  // Which deadline runs, so that a header's is set once, from its first byte.
+  enum class Watch { None, Header, Idle, Body, Write, Linger };
+
   void readMore() {
-    in_.reserve(data_.headerDone ? kBodyReadRoom : kHeaderReadRoom);
+    state_ = State::Reading;
+    watchRead();
+    std::span<char> room = reader_.room();
     sock_.async_read_some(
-        in_.tail(), [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
+        asio::mutable_buffer(room.data(), room.size()),
+        [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  // A fresh connection waits for its first request under the header deadline; a kept-alive
+  // one under the idle deadline until the next request's first byte arrives.
+  void watchRead() {
+    switch (reader_.phase()) {
+      case RequestReader::Phase::Idle:
+        if (!served_) {
+          if (watch_ != Watch::Header) watchFor(Watch::Header, hub_.deadlines.header);
+        } else if (watch_ != Watch::Idle) {
+          watchFor(Watch::Idle, hub_.deadlines.idle);
+        }
+        break;
+      case RequestReader::Phase::Header:
+        if (watch_ != Watch::Header) watchFor(Watch::Header, hub_.deadlines.header);
+        break;
+      case RequestReader::Phase::Body:
+        watchFor(Watch::Body, hub_.deadlines.body);
+        break;
+    }
   }
 
   void onRead(error_code ec, size_t n) {
+    if (state_ == State::Closed) return;
     if (ec) return close();  // end of stream or reset; a partial request gets no answer
-    in_.commit(n);
+    // The first byte of a kept-alive connection's next request starts its header deadline.
+    if (reader_.phase() == RequestReader::Phase::Idle && watch_ == Watch::Idle) {
+      watchFor(Watch::Header, hub_.deadlines.header);
+    }
+    reader_.commit(n);
     parse();
   }
 
-  // Feeds buffered bytes to the parser until it wants more input or a request is complete.
+  // Feeds buffered bytes to the reader until it wants more input or a request is complete.
   void parse() {
-    if (observer_ && !timing_ && in_.size() > 0) {
+    if (observer_ && !timing_ && reader_.buffered() > 0) {
       timing_ = true;
-      startedAt_ = std::chrono::steady_clock::now();
+      startedAt_ = Clock::now();
     }
-    for (;;) {
-      if (in_.size() == 0) return readMore();
-      error_code ec;
-      std::string_view bytes = in_.data();
-      size_t used = parser_->put(asio::const_buffer(bytes.data(), bytes.size()), ec);
-      in_.consume(used);
-      if (ec == bhttp::error::need_more) return readMore();
-      if (ec) {
-        if (data_.truncated) return answer();
-        return answerMalformed(ec == bhttp::error::header_limit ? 431 : 400);
+    switch (reader_.next()) {
+      case RequestReader::Step::NeedMore:
+        return readMore();
+      case RequestReader::Step::SendContinue: {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        afterWrite_ = AfterWrite::Parse;
+        return write(kContinue, {});
       }
-      if (parser_->is_done()) return answer();
-      if (!continueChecked_ && parser_->is_header_done()) {
-        continueChecked_ = true;
-        // A client that already sent body bytes is not waiting for the go-ahead.
-        if (data_.expectContinue && data_.version >= 11 && in_.size() == 0) {
-          return sendContinue();
-        }
-      }
-      if (used == 0) return readMore();
+      case RequestReader::Step::Request:
+        return answer();
+      case RequestReader::Step::Malformed:
+        return answerMalformed(reader_.malformedStatus());
     }
-  }
-
-  void sendContinue() {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::const_buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](error_code ec, size_t) {
-                        if (ec) return self->close();
-                        self->parse();
-                      });
   }
 
   void answer() {
-    req_.method = data_.view(data_.method);
-    req_.target = data_.view(data_.target);
-    splitTarget(req_.target, req_.path, req_.rawQuery);
-    req_.headers.clear();
-    for (const auto& [name, value] : data_.fields) {
-      req_.headers.push_back({data_.view(name), data_.view(value)});
-    }
-    req_.body = data_.body;
-    req_.bodyTruncated = data_.truncated;
-
+    state_ = State::Handling;
+    watchFor(Watch::None, {});
+    reader_.fill(req_);
     res_.clear();
     route_ = Router::kNoRoute;
     serveGuarded([&] { route_ = router_.serve(req_, res_); });
@@ -373,31 +230,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serveGuarded(F&& step) {
     try {
       step();
+    } catch (const std::exception& e) {
+      failed(e.what());
     } catch (...) {
-      res_.clear();
-      res_.error(500, "internal error");
+      failed("unknown exception");
     }
   }
 
-  // A deferred answer: nothing more is read until it is completed (on any thread); it is
-  // then filled and sent on this connection's thread. The request stays in req_ meanwhile.
-  void awaitDeferred() {
-    res_.onCompleted([self = shared_from_this()](Fill fill) {
-      auto executor = self->sock_.get_executor();
-      asio::post(executor, [self = std::move(self), fill = std::move(fill)] {
-        self->serveGuarded([&] {
-          if (fill) fill(self->res_);
-        });
-        if (self->res_.deferred()) return self->awaitDeferred();
-        self->respond();
-      });
-    });
+  // One failing request must not take the process down: it gets a 500, and the log a line.
+  void failed(std::string_view what) {
+    logging::logLine("handler failed: " + std::string(what));
+    res_.clear();
+    res_.error(500, "internal error");
   }
 
+  // A deferred answer: the request is in flight (nothing more is read, no deadline runs, a
+  // stop waits for it) until the answer is completed, on any thread; it is then filled and
+  // sent on this connection's thread. The request stays in req_ meanwhile.
+  void awaitDeferred() {
+    res_.onCompleted(
+        [self = shared_from_this(), pending = hub_.deferredAnswer()](Fill fill) mutable {
+          auto executor = self->sock_.get_executor();
+          asio::post(executor, [self = std::move(self), fill = std::move(fill)] {
+            if (self->state_ == State::Closed) return;
+            self->serveGuarded([&] {
+              if (fill) fill(self->res_);
+            });
+            if (self->res_.deferred()) return self->awaitDeferred();
+            self->respond();
+          });
+          pending = {};  // posted: the server may now let its contexts go
+        });
+  }
+
+  // The handler's answer in res_ is ready: write it. (req_ still views the request.)
   void respond() {
     bool keepAlive =
-        !data_.truncated && parser_->keep_alive() && !hasToken(res_.get("Connection"), "close");
-    send(req_.method == "HEAD", keepAlive, data_.truncated);
+        reader_.keepAlive() && !draining_ && !hasToken(res_.get("Connection"), "close");
+    send(req_.method == "HEAD", keepAlive, reader_.request().truncated);
   }
 
   void answerMalformed(int status) {
@@ -454,96 +324,132 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!keepAlive) {
       out_ += "Connection: close\r\n";
-    } else if (data_.version < 11) {
+    } else if (reader_.request().version < 11) {
       out_ += "Connection: keep-alive\r\n";
     }
     out_ += "\r\n";
 
-    auto done = [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); };
+    afterWrite_ = AfterWrite::Answered;
     std::string_view body = bodyless || head ? std::string_view() : res_.content();
     // Reported before the write, so that a client that has its answer finds it counted.
     if (observer_) report(status, body.size());
     if (body.size() > kInlineBody && res_.contentFile() >= 0) {
+      // The header first, then the body from its file.
       fileSent_ = 0;
-      asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()),
-                        [self = shared_from_this()](error_code ec, size_t) {
-                          if (ec) return self->onWrite(ec);
-                          self->sendFromFile();
-                        });
-    } else if (body.size() <= kInlineBody) {
+      afterWrite_ = AfterWrite::File;
+      return write(out_, {});
+    }
+    if (body.size() <= kInlineBody) {
       out_ += body;
-      asio::async_write(sock_, asio::const_buffer(out_.data(), out_.size()), std::move(done));
-    } else {
-      std::array<asio::const_buffer, 2> parts{asio::const_buffer(out_.data(), out_.size()),
-                                              asio::const_buffer(body.data(), body.size())};
-      asio::async_write(sock_, parts, std::move(done));
+      return write(out_, {});
+    }
+    write(out_, body);
+  }
+
+  // Writes first, then second, under the write deadline, which restarts with every write that
+  // makes progress.
+  void write(std::string_view first, std::string_view second) {
+    state_ = State::Writing;
+    parts_ = {first, second};
+    writeSome();
+  }
+
+  void writeSome() {
+    watchFor(Watch::Write, hub_.deadlines.write);
+    std::array<asio::const_buffer, 2> buffers{
+        asio::const_buffer(parts_[0].data(), parts_[0].size()),
+        asio::const_buffer(parts_[1].data(), parts_[1].size())};
+    sock_.async_write_some(buffers, [self = shared_from_this()](error_code ec, size_t n) {
+      self->onWriteSome(ec, n);
+    });
+  }
+
+  void onWriteSome(error_code ec, size_t n) {
+    if (state_ == State::Closed) return;
+    if (ec) return close();
+    for (std::string_view& part : parts_) {
+      size_t used = std::min(n, part.size());
+      part.remove_prefix(used);
+      n -= used;
+    }
+    if (!parts_[0].empty() || !parts_[1].empty()) return writeSome();
+    switch (afterWrite_) {
+      case AfterWrite::Parse:
+        return parse();
+      case AfterWrite::File:
+        return sendFromFile(true);
+      case AfterWrite::Answered:
+        return onAnswered();
     }
   }
 
   // The body from the file that holds it, by sendfile: the kernel sends the file's pages, and
-  // the bytes are not copied through this process.
-  void sendFromFile() {
+  // the bytes are not copied through this process. Under the write deadline, which restarts
+  // when a write made progress.
+  void sendFromFile(bool progressed) {
     const size_t total = res_.content().size();
     while (fileSent_ < total) {
       off_t offset = static_cast<off_t>(fileSent_);
       ssize_t n = ::sendfile(sock_.native_handle(), res_.contentFile(), &offset, total - fileSent_);
       if (n > 0) {
         fileSent_ += static_cast<size_t>(n);
+        progressed = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (progressed) watchFor(Watch::Write, hub_.deadlines.write);
         sock_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](error_code ec) {
-          if (ec) return self->onWrite(ec);
-          self->sendFromFile();
+          if (self->state_ == State::Closed) return;
+          if (ec) return self->close();
+          self->sendFromFile(false);
         });
         return;
       }
-      return onWrite(n == 0 ? error_code(asio::error::eof)
-                            : error_code(errno, boost::system::system_category()));
+      return close();  // the client went away, or the file cannot be read
     }
-    onWrite({});
-  }
-
-  void onWrite(error_code ec) {
-    res_.clear();  // lets go of a shared body at once
-    if (ec) return close();
-    if (!keepAlive_) return finish();
-    trimBuffers();
-    beginRequest();
-    parse();  // a pipelined request may already be buffered
+    onAnswered();
   }
 
   // Tells the observer about the request being answered, from what was parsed of it (a
   // malformed request may lack parts).
   void report(int status, size_t bodyBytes) {
+    const RequestData& data = reader_.request();
     Exchange e;
     e.route = route_;
-    e.method = data_.view(data_.method);
-    splitTarget(data_.view(data_.target), e.path, e.query);
-    for (const auto& [name, value] : data_.fields) {
-      if (iequals(data_.view(name), "User-Agent")) {
-        e.userAgent = data_.view(value);
+    e.method = data.view(data.method);
+    splitTarget(data.view(data.target), e.path, e.query);
+    for (const auto& [name, value] : data.fields) {
+      if (iequals(data.view(name), "User-Agent")) {
+        e.userAgent = data.view(value);
         break;
       }
     }
     e.peer = peer_;
     e.status = status;
     e.bodyBytes = bodyBytes;
-    if (timing_) e.duration = std::chrono::steady_clock::now() - startedAt_;
+    if (timing_) e.duration = Clock::now() - startedAt_;
     observer_->exchanged(e);
   }
 
-  // Keeps an idle connection small after an unusually large request or answer.
+  void onAnswered() {
+    res_.clear();  // lets go of a shared body at once
+    if (!keepAlive_ || draining_) return finish();
+    served_ = true;
+    timing_ = false;
+    trimBuffers();
+    reader_.beginNext();
+    parse();  // a pipelined request may already be buffered
+  }
+
+  // Keeps an idle connection small after a large request or answer.
   void trimBuffers() {
     auto trim = [](std::string& s) {
       if (s.capacity() > kKeptCapacity) std::string().swap(s);
     };
     trim(res_.body);
     trim(out_);
-    trim(data_.body);
-    trim(data_.text);
-    in_.trim(kKeptReadBuffer);
+    reader_.trim(kKeptCapacity, kKeptCapacity);
   }
 
   // Ends the connection after its last answer. Closing with unread input would make the kernel
@@ -553,62 +459,128 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     sock_.shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) return close();
-    if (!linger_ && in_.size() == 0) {
+    if (!linger_ && reader_.buffered() == 0) {
       size_t pending = sock_.available(ec);
       if (ec || pending == 0) return close();
     }
-    in_.clear();
+    state_ = State::Lingering;
+    reader_.discardBuffered();
     discarded_ = 0;
-    timer_.emplace(sock_.get_executor());
-    timer_->expires_after(kLingerTime);
-    timer_->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close();
-    });
+    watchFor(Watch::Linger, kLingerTime);
     discard();
   }
 
   void discard() {
-    in_.reserve(kBodyReadRoom);
-    sock_.async_read_some(in_.tail(), [self = shared_from_this()](error_code ec, size_t n) {
-      if (!ec) {
-        self->discarded_ += n;
-        if (self->discarded_ < kLingerBytes) return self->discard();
-      }
-      self->timer_->cancel();
-      self->close();
-    });
+    std::span<char> room = reader_.room();
+    sock_.async_read_some(asio::mutable_buffer(room.data(), room.size()),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            if (self->state_ == State::Closed) return;
+                            if (!ec) {
+                              self->discarded_ += n;
+                              if (self->discarded_ < kLingerBytes) return self->discard();
+                            }
+                            self->close();
+                          });
   }
 
   void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
     error_code ec;
     sock_.close(ec);
+    if (timerWaiting_) timer_.cancel();
   }
+
+  // --- deadlines: one timer per connection, moved only when a deadline comes sooner --------
+
+  // Starts the deadline of kind watch, after limit; a zero limit (or Watch::None) runs none.
+  void watchFor(Watch watch, Clock::duration limit) {
+    watch_ = watch;
+    if (watch == Watch::None || limit == Clock::duration::zero()) {
+      deadline_ = Clock::time_point::max();
+      return;
+    }
+    deadline_ = Clock::now() + limit;
+    if (timerWaiting_ && timer_.expiry() <= deadline_) return;  // wakes early, then waits on
+    timer_.expires_at(deadline_);
+    timerWaiting_ = true;
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+  }
+
+  void onTimer(error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // moved sooner, or closed
+    timerWaiting_ = false;
+    if (state_ == State::Closed || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) {
+      timer_.expires_at(deadline_);
+      timerWaiting_ = true;
+      timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+      return;
+    }
+    // The client took too long: the connection ends, without an answer.
+    close();
+  }
+
+  enum class AfterWrite { Parse, File, Answered };  // what follows a write
 
   Socket sock_;
   const Router& router_;
+  ConnectionHub& hub_;
+  ConnectionGroup& group_;
   Observer* const observer_;
   std::string peer_;  // for the observer, when it wants it
   std::string_view route_;
   bool timing_ = false;  // startedAt_ holds the current request's first byte
-  std::chrono::steady_clock::time_point startedAt_;
-  ReadBuffer in_;
-  RequestData data_;
-  std::optional<RequestParser> parser_;
+  Clock::time_point startedAt_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  RequestReader reader_;
   Request req_;
   Response res_;
   std::string out_;
-  bool continueChecked_ = false;
+  std::array<std::string_view, 2> parts_;
+  AfterWrite afterWrite_ = AfterWrite::Answered;
+  State state_ = State::Reading;
+  Watch watch_ = Watch::None;
+  bool served_ = false;  // an answer went out; the connection is being kept alive
   bool keepAlive_ = false;
   bool linger_ = false;
-  std::optional<Timer> timer_;
+  bool draining_ = false;
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timerWaiting_ = false;
   size_t discarded_ = 0;
   size_t fileSent_ = 0;  // bytes of a file-backed body sent so far
 };
 
-}  // namespace
+std::shared_ptr<void> ConnectionHub::deferredAnswer() {
+  {
+    std::lock_guard lock(deferredMu_);
+    ++deferred_;
+  }
+  return {this, [](ConnectionHub* hub) {
+            std::lock_guard lock(hub->deferredMu_);
+            if (--hub->deferred_ == 0) hub->deferredDone_.notify_all();
+          }};
+}
 
-void serveConnection(Socket socket, const Router& router, Observer* observer) {
-  std::make_shared<Connection>(std::move(socket), router, observer)->start();
+void ConnectionHub::awaitDeferredAnswers() {
+  std::unique_lock lock(deferredMu_);
+  deferredDone_.wait(lock, [this] { return deferred_ == 0; });
+}
+
+void ConnectionGroup::drainAll() {
+  for (Connection* c = first_; c != nullptr;) {
+    // drain may end c's last operation; hold it while stepping past it.
+    std::shared_ptr<Connection> held = c->shared_from_this();
+    c->drain();
+    c = c->nextInGroup();
+  }
+}
+
+void serveConnection(Socket socket, const Router& router, ConnectionHub& hub,
+                     ConnectionGroup& group) {
+  std::make_shared<Connection>(std::move(socket), router, hub, group)->start();
 }
 
 }  // namespace http::detail

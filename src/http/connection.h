@@ -1,10 +1,18 @@
 // One accepted connection, served by a small asynchronous state machine: read a request,
-// route it, write the answer, repeat while the connection is kept alive.
+// route it, write the answer, repeat while the connection is kept alive; every wait on the
+// client has its deadline.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 
+#include "http/limits.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -14,8 +22,48 @@ namespace http::detail {
 using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// Serves socket with router until the connection ends; the session keeps itself alive.
-// Call on the thread that runs the socket's io_context. observer may be null.
-void serveConnection(Socket socket, const Router& router, Observer* observer);
+// What the connections of one server share. Counters are touched from every thread.
+struct ConnectionHub {
+  Deadlines deadlines;
+  Observer* observer = nullptr;            // sees every connection and request, when set
+  std::atomic<size_t> open{0};             // counted at accept, until the connection ends
+  std::atomic<size_t> closedSinceTrim{0};  // ended since memory was last given back
+  std::atomic<bool> draining{false};       // the server is stopping: no more keep-alive
+  // Called, on any thread, when the last connection ends while draining.
+  std::function<void()> onDrained;
+
+  // Counts a deferred answer until the token goes, once its completion is posted to the
+  // connection's context (or dropped): the contexts must outlive every such post.
+  std::shared_ptr<void> deferredAnswer();
+  // Blocks until no deferred answer is counted.
+  void awaitDeferredAnswers();
+
+ private:
+  std::mutex deferredMu_;
+  std::condition_variable deferredDone_;
+  size_t deferred_ = 0;
+};
+
+class Connection;
+
+// The connections living on one io_context; used only on that context's thread.
+class ConnectionGroup {
+ public:
+  ConnectionGroup() = default;
+  ConnectionGroup(const ConnectionGroup&) = delete;
+  ConnectionGroup& operator=(const ConnectionGroup&) = delete;
+
+  // Closes the connections that wait for a request; the others close after their answer.
+  void drainAll();
+
+ private:
+  friend class Connection;
+  Connection* first_ = nullptr;
+};
+
+// Serves socket with router until the connection ends; the session keeps itself alive. hub
+// must already count it as open. Call on the thread that runs the socket's io_context.
+void serveConnection(Socket socket, const Router& router, ConnectionHub& hub,
+                     ConnectionGroup& group);
 
 }  // namespace http::detail

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -9,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,6 +25,7 @@
 
 #include "http/ascii.h"
 #include "http/connection.h"
+#include "logging/log.h"
 
 namespace http {
 namespace {
@@ -126,63 +130,111 @@ std::optional<std::string> openAcceptor(Acceptor& acceptor, tcp::endpoint endpoi
   return std::nullopt;
 }
 
+void stopAll(Contexts& contexts) {
+  for (auto& context : contexts) context->stop();
+}
+
+// One line in the log at most every ten seconds for a failure that may repeat at every
+// accept; used on the accepting thread only.
+class RareLog {
+ public:
+  void operator()(std::string_view text) {
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(10)) return;
+    logged_ = true;
+    last_ = now;
+    logging::logLine(text);
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
 // Accepts on the first context and hands each connection to the next context in turn.
 class AcceptLoop {
  public:
-  AcceptLoop(Acceptor& acceptor, Contexts& contexts, const Router& router, Observer* observer)
+  AcceptLoop(Acceptor& acceptor, Contexts& contexts, std::vector<detail::ConnectionGroup>& groups,
+             detail::ConnectionHub& hub, const Router& router, size_t maxConnections)
       : acceptor_(acceptor),
         contexts_(contexts),
+        groups_(groups),
+        hub_(hub),
         router_(router),
-        observer_(observer),
+        maxConnections_(maxConnections),
         retry_(acceptor.get_executor()) {}
 
   void accept() {
     asio::io_context& target = *contexts_[next_];
-    next_ = (next_ + 1) % contexts_.size();
     acceptor_.async_accept(
         target, [this](error_code ec, detail::Socket socket) { onAccept(ec, std::move(socket)); });
   }
 
+  // Accepts no more: the server is stopping.
+  void stop() {
+    error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  }
+
  private:
   void onAccept(error_code ec, detail::Socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || hub_.draining.load()) return;
     if (ec) {
-      // Out of descriptors or memory: pause instead of spinning on the same failure.
+      // Out of descriptors or memory: the connections held go on being served; accepting
+      // pauses instead of spinning on the same failure, and resumes once one may succeed.
       int e = ec.value();
       if (ec.category() == boost::system::system_category() &&
           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
+        failureLog_("accept: " + errorText(ec) + "; accepting again every 50 ms");
         retry_.expires_after(std::chrono::milliseconds(50));
         retry_.async_wait([this](error_code ec) {
           if (!ec) accept();
         });
         return;
       }
+      failureLog_("accept: " + errorText(ec));
       return accept();
     }
+    if (maxConnections_ > 0 && hub_.open.load() >= maxConnections_) {
+      limitLog_("connection limit of " + std::to_string(maxConnections_) +
+                " reached; closing new connections");
+      error_code ignored;
+      socket.close(ignored);
+      return accept();
+    }
+    hub_.open.fetch_add(1);
     auto executor = socket.get_executor();
-    asio::post(executor,
-               [socket = std::move(socket), &router = router_, observer = observer_]() mutable {
-                 detail::serveConnection(std::move(socket), router, observer);
-               });
+    asio::post(executor, [socket = std::move(socket), &router = router_, &hub = hub_,
+                          &group = groups_[next_]]() mutable {
+      detail::serveConnection(std::move(socket), router, hub, group);
+    });
+    next_ = (next_ + 1) % contexts_.size();
     accept();
   }
 
   Acceptor& acceptor_;
   Contexts& contexts_;
+  std::vector<detail::ConnectionGroup>& groups_;
+  detail::ConnectionHub& hub_;
   const Router& router_;
-  Observer* observer_;
+  const size_t maxConnections_;
   Timer retry_;
   size_t next_ = 0;
+  RareLog failureLog_, limitLog_;
 };
 
 // Runs a context until it is stopped. A completion handler that throws loses its own
-// connection only; the loop goes on.
+// connection only; the loop goes on, and the log says so.
 void runContext(asio::io_context& context) {
   for (;;) {
     try {
       context.run();
       return;
+    } catch (const std::exception& e) {
+      logging::logLine(std::string("connection failed: ") + e.what());
     } catch (...) {
+      logging::logLine("connection failed: unknown exception");
     }
   }
 }
@@ -191,16 +243,100 @@ void runContext(asio::io_context& context) {
 // (socket writes pass MSG_NOSIGNAL; sendfile has no such flag): the write's EPIPE is enough.
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-// Idle keep-alive connections each hold a descriptor; let the process use all it may.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+// Gives freed memory back to the system after bursts of connections: glibc keeps what its
+// per-thread arenas freed. Checks once a second; trims once many connections have ended.
+class MemoryTrimmer {
+ public:
+  MemoryTrimmer(asio::io_context& context, detail::ConnectionHub& hub)
+      : timer_(context.get_executor()), hub_(hub) {}
+
+  void start() {
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      if (hub_.closedSinceTrim.load(std::memory_order_relaxed) >= kConnections) {
+        hub_.closedSinceTrim.store(0, std::memory_order_relaxed);
+        malloc_trim(0);
+      }
+      start();
+    });
   }
-}
+
+ private:
+  static constexpr size_t kConnections = 64;
+  Timer timer_;
+  detail::ConnectionHub& hub_;
+};
+
+// The orderly stop on SIGTERM or SIGINT.
+class Shutdown {
+ public:
+  Shutdown(asio::io_context& context, Contexts& contexts,
+           std::vector<detail::ConnectionGroup>& groups, detail::ConnectionHub& hub,
+           AcceptLoop& loop, std::chrono::seconds timeout)
+      : signals_(context, SIGTERM, SIGINT),
+        timer_(context.get_executor()),
+        contexts_(contexts),
+        groups_(groups),
+        hub_(hub),
+        loop_(loop),
+        timeout_(timeout) {}
+
+  void start() {
+    signals_.async_wait([this](error_code ec, int signal) {
+      if (!ec) onSignal(signal);
+    });
+  }
+
+ private:
+  void onSignal(int signal) {
+    const char* name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    if (stopping_) {
+      logging::logLine(std::string(name) + " again: stopping now");
+      return stopAll(contexts_);
+    }
+    stopping_ = true;
+    logging::logLine(std::string(name) + ": stopping; " + std::to_string(hub_.open.load()) +
+                     " connections open");
+    hub_.draining.store(true);
+    loop_.stop();
+    for (size_t i = 0; i < contexts_.size(); ++i) {
+      asio::post(*contexts_[i], [&group = groups_[i]] { group.drainAll(); });
+    }
+    if (hub_.open.load() == 0) stopAll(contexts_);
+    timer_.expires_after(timeout_);
+    timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      logging::logLine("stopping: " + std::to_string(hub_.open.load()) +
+                       " connections still open after SHUTDOWN_TIMEOUT; closing them");
+      stopAll(contexts_);
+    });
+    start();
+  }
+
+  asio::signal_set signals_;
+  Timer timer_;
+  Contexts& contexts_;
+  std::vector<detail::ConnectionGroup>& groups_;
+  detail::ConnectionHub& hub_;
+  AcceptLoop& loop_;
+  std::chrono::seconds timeout_;
+  bool stopping_ = false;
+};
 
 }  // namespace
+
+// Idle keep-alive connections each hold a descriptor; let the process use all it may.
+unsigned long raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+  }
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
 
 unsigned usableCpus() {
   cpu_set_t set;
@@ -214,11 +350,11 @@ unsigned usableCpus() {
 }
 
 std::string listenAndServe(std::string_view address, const Router& router, unsigned threads) {
-  return listenAndServe(address, router, threads, ServeControl{});
+  return listenAndServe(address, router, threads, ServeControl{}, ServeOptions{});
 }
 
 std::string listenAndServe(std::string_view address, const Router& router, unsigned threads,
-                           const ServeControl& control) {
+                           const ServeControl& control, const ServeOptions& options) {
   auto hostPort = splitAddress(address);
   if (!hostPort) {
     return listenError(address, "address " + std::string(address) + ": " + hostPort.error());
@@ -226,6 +362,12 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
   raiseDescriptorLimit();
   ignoreBrokenPipes();
 
+  // The hub and the groups outlive the contexts: connections destroyed with their context's
+  // pending handlers still leave both.
+  detail::ConnectionHub hub;
+  hub.deadlines = options.deadlines;
+  hub.observer = control.observer;
+  std::vector<detail::ConnectionGroup> groups(std::max(threads, 1u));
   // Concurrency hint 1: each context is run by exactly one thread.
   Contexts contexts;
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
@@ -244,11 +386,17 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& context : contexts) busy.push_back(asio::make_work_guard(*context));
-  std::stop_callback onStop(control.stop, [&contexts] {
-    for (auto& context : contexts) context->stop();
-  });
-  AcceptLoop loop(acceptor, contexts, router, control.observer);
+  std::stop_callback onStop(control.stop, [&contexts] { stopAll(contexts); });
+  hub.onDrained = [&contexts] { stopAll(contexts); };
+  AcceptLoop loop(acceptor, contexts, groups, hub, router, options.maxConnections);
   loop.accept();
+  MemoryTrimmer trimmer(*contexts[0], hub);
+  trimmer.start();
+  std::optional<Shutdown> shutdown;
+  if (options.shutdownTimeout.count() > 0) {
+    shutdown.emplace(*contexts[0], contexts, groups, hub, loop, options.shutdownTimeout);
+    shutdown->start();
+  }
 
   std::string failure;
   std::vector<std::thread> workers;
@@ -258,10 +406,14 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
     }
   } catch (const std::exception& e) {
     failure = std::string("serve: ") + e.what();
-    for (auto& context : contexts) context->stop();
+    stopAll(contexts);
   }
   runContext(*contexts[0]);
   for (auto& worker : workers) worker.join();
+  hub.onDrained = nullptr;
+  // A deferred answer still under way (a stop that timed out) is completed onto its
+  // connection's context: that context must still be there when it is.
+  hub.awaitDeferredAnswers();
   // What remains (the accept loop, connections, their pending operations) goes with the
   // contexts, which destroy the pending handlers without running them.
   return failure;

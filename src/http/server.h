@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "http/limits.h"
 #include "http/router.h"
 
 namespace http {
@@ -60,8 +62,24 @@ struct ServeControl {
   Observer* observer = nullptr;
 };
 
-// As above, with hooks.
+// Limits on connections and the orderly stop. The defaults set none: no deadlines, no limit
+// beyond the descriptors, and signals left to their default action.
+struct ServeOptions {
+  Deadlines deadlines;
+  // Connections beyond this many are accepted and closed at once; 0 for no limit.
+  size_t maxConnections = 0;
+  // Above zero, SIGTERM and SIGINT stop the server in order: no more connections are
+  // accepted, idle ones close, requests in flight are answered, then listenAndServe returns
+  // ""; after this long it returns all the same. A second signal stops at once.
+  std::chrono::seconds shutdownTimeout{0};
+};
+
+// As above, with hooks and options.
 std::string listenAndServe(std::string_view address, const Router& router, unsigned threads,
-                           const ServeControl& control);
+                           const ServeControl& control, const ServeOptions& options = {});
+
+// Raises the soft limit on open descriptors to the hard limit, and gives the soft limit then
+// in force (0 when it cannot be read).
+unsigned long raiseDescriptorLimit();
 
 }  // namespace http

@@ -22,7 +22,6 @@ class Decoder {
   // strict: a key that matches no field of a record is an error ("json: unknown field %q").
   explicit Decoder(bool strict) : strict_(strict) {}
 
-  bool strict() const { return strict_; }
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "logging/log.h"
+
 namespace store {
 namespace {
 
@@ -163,10 +165,16 @@ Result AtomicFile::commit() {
   if (::rename(tmp.c_str(), path_.c_str()) != 0)
     return std::unexpected(Error{"rename " + tmp + " " + path_ + ": " + reason(errno)});
   // The rename is durable only once the directory itself is on disk.
-  int dfd = ::open(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // Failing that, the new file may vanish in a crash: the write has failed.
+  const std::string dir = dirName(path_);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = dfd < 0 ? errno : 0;
+  if (dfd >= 0 && ::fsync(dfd) != 0) err = errno;
+  if (dfd >= 0) ::close(dfd);
+  if (err != 0) {
+    Error failed = sysError("sync", dir, err);
+    logging::logLine(failed.message);
+    return std::unexpected(std::move(failed));
   }
   return {};
 }

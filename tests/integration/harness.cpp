@@ -21,9 +21,11 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/fixture.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "net.h"
+#include "store/records_json.h"
 
 #ifndef AGENT_BINARY
 #error AGENT_BINARY must name the service binary
@@ -186,6 +188,13 @@ Response request(int port, const std::string& method, const std::string& target,
   return r ? *r : Response{};
 }
 
+std::string largeManifest(long releases, long products) {
+  std::string text;
+  json::Writer w(text, true);
+  store::write(w, bench::makeManifest(releases, products));
+  return text;
+}
+
 int answeredVersion(const std::string& body) {
   auto doc = json::parse(body);
   if (!doc) return -1;
@@ -205,6 +214,66 @@ long residentKiB(int pid) {
   while (std::getline(in, line))
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+int dial(int port, bool blocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Drained drain(int fd, int timeoutMs) {
+  Drained d;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      d.closed = true;
+      break;
+    }
+    d.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return d;
+}
+
+size_t openSockets(int pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+bool allowDescriptors(unsigned long n) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  if (l.rlim_cur >= n) return true;
+  if (l.rlim_max < n) l.rlim_max = n;  // works as root, which CI is
+  l.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
 int freePort() { return support::freeLoopbackPort(); }
@@ -253,8 +322,10 @@ bool Agent::start() {
     ::dup2(out, 1);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    for (const char* v : {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN",
-                          "METRICS_ADDR", "ACCESS_LOG"})
+    for (const char* v :
+         {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN",
+          "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT", "HTTP_WRITE_TIMEOUT",
+          "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT", "METRICS_ADDR", "ACCESS_LOG"})
       ::unsetenv(v);
     ::setenv("HTTP_PUBLIC", listen.c_str(), 1);
     ::setenv("MANIFEST_PATH", manifestPath_.c_str(), 1);
@@ -266,6 +337,10 @@ bool Agent::start() {
       ::getrlimit(RLIMIT_FSIZE, &limit);
       limit.rlim_cur = static_cast<rlim_t>(opts_.fileSizeLimit);
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (opts_.descriptorLimit > 0) {
+      rlimit limit{opts_.descriptorLimit, opts_.descriptorLimit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::execl(AGENT_BINARY, AGENT_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);

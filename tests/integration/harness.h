@@ -2,9 +2,11 @@
 // speaks raw HTTP/1.1 to it.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace itest {
@@ -59,6 +61,8 @@ class Agent {
     // When above zero, the service's soft RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so
     // that a write past it fails with EFBIG as on a full disk.
     long long fileSizeLimit = 0;
+    // When above zero, the service's soft and hard RLIMIT_NOFILE.
+    unsigned long descriptorLimit = 0;
   };
   Agent();
   explicit Agent(Options opts);
@@ -99,11 +103,35 @@ class Agent {
   int status_ = -1;
 };
 
+// The text of a manifest file with `releases` releases spread over `products` products
+// "bench-0", "bench-1", ... (about 1.5 KB of file per release).
+std::string largeManifest(long releases, long products = 1);
+
 // release.version of a latest-release answer, as a number; -1 when the body has none.
 int answeredVersion(const std::string& body);
 
 // VmRSS of a process in KiB; -1 when it cannot be read.
 long residentKiB(int pid);
+
+// --- raw sockets, for clients that misbehave --------------------------------------------
+
+// A socket connected (or, when not blocking, connecting) to 127.0.0.1:port; -1 on failure.
+int dial(int port, bool blocking = true);
+bool sendAll(int fd, std::string_view bytes);
+
+struct Drained {
+  std::string bytes;
+  bool closed = false;  // end of stream or reset within the time
+};
+// Reads until the peer closes or timeoutMs pass.
+Drained drain(int fd, int timeoutMs = 5000);
+
+// The sockets a process holds (a listening one included).
+size_t openSockets(int pid);
+
+// Lets this process (and the service it starts, which inherits the limit) hold n
+// descriptors, raising the hard limit too when it must (which root may).
+bool allowDescriptors(unsigned long n);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

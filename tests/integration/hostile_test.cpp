@@ -45,57 +45,11 @@ constexpr char kPublish[] =
 
 // --- raw sockets -----------------------------------------------------------------------
 
-int dial(int port, bool blocking = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Closes with a reset instead of an orderly end.
 void resetClose(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
-}
-
-struct Drained {
-  std::string bytes;
-  bool closed = false;  // end of stream or reset within the time
-};
-
-// Reads until the peer closes or timeoutMs pass.
-Drained drain(int fd, int timeoutMs = 5000) {
-  Drained d;
-  const auto deadline = Clock::now() + milliseconds(timeoutMs);
-  char buf[65536];
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      d.closed = true;
-      break;
-    }
-    d.bytes.append(buf, static_cast<size_t>(n));
-  }
-  return d;
 }
 
 // The status of the first answer in bytes, 0 when there is none.
@@ -117,28 +71,6 @@ void expectSoundEnd(const Drained& d, const std::string& what) {
   if (status >= 400) {
     EXPECT_TRUE(d.closed) << what << ": error answer, connection left open";
   }
-}
-
-// The sockets the process holds (the listening one included).
-size_t openSockets(int pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code linkError;
-    if (std::filesystem::read_symlink(it->path(), linkError).string().starts_with("socket:")) ++n;
-  }
-  return n;
-}
-
-// Lets this process (and the service it starts, which inherits the limit) hold n descriptors.
-bool allowDescriptors(rlim_t n) {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
-  if (l.rlim_cur >= n) return true;
-  if (l.rlim_max < n) l.rlim_max = n;  // works as root, which CI is
-  l.rlim_cur = n;
-  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
 // --- the fixture ---------------------------------------------------------------------------

@@ -191,6 +191,38 @@ TEST_F(ServerTest, DeferredAnswerIsSentWhenCompleted) {
   EXPECT_EQ(now->body, "now");
 }
 
+// A connection waiting for its deferred answer has a request in flight: none of the deadlines
+// ends it, however long the answer takes; a fill that throws gives a 500 as a handler would.
+TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
+  http::ServeOptions options;
+  options.deadlines = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
+                       std::chrono::seconds(1)};
+  http_test::TestServer server(testRouter(), 2, "127.0.0.1:0", options);
+  ASSERT_NE(server.port(), 0) << server.error();
+  RawClient c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
+  std::optional<http::Deferred> answer = takeDeferred();
+  ASSERT_TRUE(answer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past every deadline
+  answer->complete([](http::Response& w) { w.body = "late"; });
+  auto late = c.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+
+  ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
+  answer = takeDeferred();
+  ASSERT_TRUE(answer);
+  answer->complete([](http::Response&) { throw std::runtime_error("boom"); });
+  auto failed = c.read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "internal error\n");
+  EXPECT_FALSE(failed->header("X-Early"));
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(echoed(c), "GET /echo? 0");
+}
+
 TEST_F(ServerTest, MethodsReachHandlersAsSent) {
   auto c = connect();
   for (std::string_view method : {"get", "FOO", "PURGE", "OPTIONS", "DELETE"}) {

@@ -15,19 +15,20 @@ namespace http_test {
 class TestServer {
  public:
   explicit TestServer(const http::Router& router, unsigned threads = 2,
-                      std::string address = "127.0.0.1:0") {
+                      std::string address = "127.0.0.1:0", http::ServeOptions options = {}) {
     std::promise<unsigned short> bound;
     std::future<unsigned short> port = bound.get_future();
-    thread_ = std::thread([this, &router, threads, address, bound = std::move(bound)]() mutable {
-      bool told = false;
-      http::ServeControl control{[&](unsigned short p) {
-                                   told = true;
-                                   bound.set_value(p);
-                                 },
-                                 stop_.get_token()};
-      error_ = http::listenAndServe(address, router, threads, control);
-      if (!told) bound.set_value(0);
-    });
+    thread_ =
+        std::thread([this, &router, threads, address, options, bound = std::move(bound)]() mutable {
+          bool told = false;
+          http::ServeControl control{[&](unsigned short p) {
+                                       told = true;
+                                       bound.set_value(p);
+                                     },
+                                     stop_.get_token()};
+          error_ = http::listenAndServe(address, router, threads, control, options);
+          if (!told) bound.set_value(0);
+        });
     if (port.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port_ = port.get();
   }
   ~TestServer() {
