@@ -72,13 +72,8 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
 void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  // Most paths hold no escape and are split as they came.
   std::string decoded;
-  std::string_view rest = r.path;
-  if (rest.find('%') != std::string_view::npos) {
-    decoded = r.decodedPath();
-    rest = decoded;
-  }
+  std::string_view rest = r.decodedPath(decoded);
   constexpr std::string_view prefix = "/v1/latest/";
   if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
   std::string_view pieces[6];

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "codec/hex.h"
+
 namespace cli {
 
 namespace {
@@ -48,12 +50,8 @@ std::expected<FileDigest, std::string> hashFile(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char hex[] = "0123456789abcdef";
   out.sha256.reserve(2 * len);
-  for (unsigned i = 0; i < len; i++) {
-    out.sha256.push_back(hex[digest[i] >> 4]);
-    out.sha256.push_back(hex[digest[i] & 0xF]);
-  }
+  for (unsigned i = 0; i < len; i++) codec::appendHexByte(out.sha256, digest[i]);
   return out;
 }
 

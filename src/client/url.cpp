@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "codec/hex.h"
+
 namespace client {
 
 std::expected<Url, std::string> parseUrl(std::string_view text) {
@@ -39,7 +41,6 @@ std::string Url::authority() const {
 }
 
 std::string encodeQueryValue(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -47,9 +48,7 @@ std::string encodeQueryValue(std::string_view s) {
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      codec::appendPercentEscape(out, c);
     }
   }
   return out;

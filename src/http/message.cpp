@@ -10,7 +10,7 @@
 namespace http {
 namespace {
 
-using detail::hexDigit;
+using codec::hexValue;
 using detail::iequals;
 
 // Decodes the query-form character at s[i] ('+' a blank, %XX a byte) into c and moves i past
@@ -21,7 +21,7 @@ bool nextQueryChar(std::string_view s, size_t& i, char& c) {
     c = ' ';
   } else if (c == '%') {
     if (i + 1 >= s.size()) return false;
-    int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
     if (hi < 0 || lo < 0) return false;
     c = static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -102,7 +102,7 @@ std::string Request::decodedPath() const {
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (c == '%' && i + 2 < path.size()) {
-      int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+      int hi = hexValue(path[i + 1]), lo = hexValue(path[i + 2]);
       if (hi >= 0 && lo >= 0) {
         c = static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -111,6 +111,12 @@ std::string Request::decodedPath() const {
     out.push_back(c);
   }
   return out;
+}
+
+std::string_view Request::decodedPath(std::string& scratch) const {
+  if (path.find('%') == std::string_view::npos) return path;
+  scratch = decodedPath();
+  return scratch;
 }
 
 // Slots past used_ keep their strings' capacity, so a builder reused across requests stops

@@ -41,6 +41,9 @@ struct Request {
   void query(std::span<const std::string_view> keys, std::span<std::string> values) const;
   // The path with percent escapes resolved.
   std::string decodedPath() const;
+  // The same as a view: path itself when it holds no '%' (most paths), else decodedPath()
+  // kept in scratch.
+  std::string_view decodedPath(std::string& scratch) const;
 };
 
 class Response;

@@ -3,12 +3,11 @@
 
 #include <charconv>
 
+#include "codec/hex.h"
 #include "json/utf8.h"
 
 namespace json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -90,8 +89,7 @@ std::string quote(std::string_view s) {
   const auto* end = p + s.size();
   auto hexByte = [&](unsigned char c) {
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    codec::appendHexByte(out, c);
   };
   while (p < end) {
     const unsigned char c = *p;
@@ -142,7 +140,7 @@ std::string quote(std::string_view s) {
     }
     if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+      for (int shift = 12; shift >= 0; shift -= 4) out += codec::kHexLower[(cp >> shift) & 15];
     } else {
       out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     }

@@ -80,6 +80,8 @@ TEST(RequestDecodedPath, Table) {
     http::Request r;
     r.path = c.path;
     EXPECT_EQ(r.decodedPath(), c.want) << c.path;
+    std::string scratch;
+    EXPECT_EQ(r.decodedPath(scratch), c.want) << c.path;
   }
 }
 
