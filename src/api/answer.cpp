@@ -35,7 +35,7 @@ const sign::SignedHeaders& AnswerSignatures::get(const sign::Signer& s, int stat
       if (owned) slot.renewing.clear(std::memory_order_release);
     }
   } release{slot, current != nullptr};
-  std::lock_guard lock(mu_);
+  locking::MutexLock lock(mu_);
   // Concurrent first callers wait for the one that signs; a renewer that read the headers
   // before another renewal finished finds them renewed.
   current = slot.current.load(std::memory_order_acquire);

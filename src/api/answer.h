@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "http/message.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "locking/mutex.h"
 #include "sign/signer.h"
 
 namespace api {
@@ -30,7 +30,7 @@ class AnswerSignatures {
  public:
   // The headers for status (200 or 304) of body at now, signed by s.
   const sign::SignedHeaders& get(const sign::Signer& s, int status, std::string_view body,
-                                 std::chrono::sys_seconds now) const;
+                                 std::chrono::sys_seconds now) const EXCLUDES(mu_);
 
  private:
   struct Slot {
@@ -38,9 +38,9 @@ class AnswerSignatures {
     std::atomic_flag renewing;
   };
   mutable Slot slots_[2];
-  mutable std::mutex mu_;
-  // Every version made, oldest first; protected by mu_.
-  mutable std::vector<std::unique_ptr<const sign::SignedHeaders>> made_;
+  mutable locking::Mutex mu_;
+  // Every version made, oldest first.
+  mutable std::vector<std::unique_ptr<const sign::SignedHeaders>> made_ GUARDED_BY(mu_);
 };
 
 // Length of an entity tag: two quotes around 64 hex digits.

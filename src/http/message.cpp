@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "http/ascii.h"
+#include "locking/mutex.h"
 
 namespace http {
 namespace {
@@ -187,16 +188,16 @@ void Response::clear() {
 
 // Whichever of complete and onCompleted comes second hands the fill to the resumer.
 struct Deferred::State {
-  std::mutex mu;
-  Fill fill;                         // set by complete
-  std::function<void(Fill)> resume;  // set by onCompleted
-  bool completed = false;
+  locking::Mutex mu;
+  Fill fill GUARDED_BY(mu);                         // set by complete
+  std::function<void(Fill)> resume GUARDED_BY(mu);  // set by onCompleted
+  bool completed GUARDED_BY(mu) = false;
 };
 
 void Deferred::complete(Fill fill) const {
   std::function<void(Fill)> resume;
   {
-    std::lock_guard lock(state_->mu);
+    locking::MutexLock lock(state_->mu);
     if (state_->completed) return;
     state_->completed = true;
     if (!state_->resume) {
@@ -220,7 +221,7 @@ void Response::onCompleted(std::function<void(Fill)> resume) {
   if (!state) return;
   Fill fill;
   {
-    std::lock_guard lock(state->mu);
+    locking::MutexLock lock(state->mu);
     if (!state->completed) {
       state->resume = std::move(resume);
       return;
