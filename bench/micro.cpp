@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "ops/access_log.h"
 #include "ops/metrics.h"
+#include "process.h"
 #include "sign/signer.h"
 #include "sign/verifier.h"
 #include "store/files.h"
@@ -153,9 +154,9 @@ const sign::Signer& benchSigner();
 // Signed: with signing on, the cached answer's signature headers added.
 void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
   api::setSigner(signed_ ? &benchSigner() : nullptr);
+  static const support::TempDir dir("micro-bench");
   static const std::string path = [] {
-    char tmpl[] = "/tmp/micro-bench-XXXXXX";
-    std::string file = std::string(::mkdtemp(tmpl)) + "/manifest.json";
+    std::string file = dir / "manifest.json";
     if (!store::writeFileAtomic(file, store::toJSON(bench::makeManifest(1'000, 1), true)))
       std::abort();
     return file;

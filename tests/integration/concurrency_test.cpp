@@ -170,9 +170,8 @@ void expectFinalState(const store::MultiManifest& m) {
 }
 
 TEST(Concurrency, InProcessThroughTheRouteTable) {
-  char tmpl[] = "/tmp/concurrency-test-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/data/manifest.json";
+  const support::TempDir dir("concurrency-test");
+  const std::string path = dir / "data/manifest.json";
   {
     store::Store st(path, "V", "P");
     const api::Server server(st, "");
@@ -201,7 +200,6 @@ TEST(Concurrency, InProcessThroughTheRouteTable) {
     ASSERT_FALSE(store::fromJSON(readFile(path), inFile, false));
     EXPECT_EQ(inFile, inMemory);
   }
-  fs::remove_all(dir);
 }
 
 TEST(Concurrency, RealServiceUnderManyClients) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "process.h"
 #include "store/records_json.h"
 #include "store/store.h"
 
@@ -18,9 +19,8 @@ struct Loaded {
 };
 
 Loaded load(const std::string& content, const std::string& product = "YourProduct") {
-  char tmpl[] = "/tmp/load-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/m.json";
+  const support::TempDir dir("load-test");
+  const std::string path = dir / "m.json";
   std::ofstream(path, std::ios::binary) << content;
   Store st(path, "EnvVendor", product);
   auto r = st.loadIfExists();
@@ -30,7 +30,6 @@ Loaded load(const std::string& content, const std::string& product = "YourProduc
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), content);
-  fs::remove_all(dir);
   return out;
 }
 
@@ -194,9 +193,8 @@ TEST(LoadIfExists, OldestReleaseWithMetaIsStillConverted) {
 }
 
 TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
-  char tmpl[] = "/tmp/load-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/m.json";
+  const support::TempDir dir("load-test");
+  const std::string path = dir / "m.json";
   std::ofstream(path)
       << R"({"default_product":"x","products":{"x":null,"y":{"product":"y","releases":{"1.x":null}}}})";
   Store st(path, "V", "P");
@@ -223,7 +221,6 @@ TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
   EXPECT_TRUE(found("x"));
   EXPECT_TRUE(found("y"));
   ASSERT_TRUE(st.createOrUpdateProduct("x", "2.x", ""));
-  fs::remove_all(dir);
 }
 
 }  // namespace

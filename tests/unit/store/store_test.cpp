@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "process.h"
 #include "store/backend.h"
 #include "store/files.h"
 #include "store/memo.h"
@@ -20,25 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/store-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::readFile;
+using support::TempDir;
 
 // The release of a slot in the current snapshot, copied; none when there is none.
 std::optional<Release> latest(const Store& st, std::string_view product, std::string_view branch,
@@ -82,8 +66,8 @@ TEST(Store, NewStoreStartsWithTheInitialProduct) {
 }
 
 TEST(Store, ProductResolutionRules) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
   ASSERT_TRUE(st.setLatest(publish("  P  ", "12.x", "1")));  // publish trims
   ASSERT_TRUE(st.setLatest(publish("", "13.x", "2")));       // empty: the default
   struct Case {
@@ -109,12 +93,12 @@ TEST(Store, ProductResolutionRules) {
 }
 
 TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
-  TempDir t;
-  Store st(t.path("sub/dir/m.json"), "V", " ");
+  TempDir t{"store-test"};
+  Store st((t / "sub/dir/m.json"), "V", " ");
   auto none = st.setLatest(publish("", "1.x", "1"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "product required (none configured as default)");
-  EXPECT_FALSE(fs::exists(t.path("sub")));  // nothing written
+  EXPECT_FALSE(fs::exists((t / "sub")));  // nothing written
 
   auto req = publish("A", "1.x", "2.0", "stable");
   req.Release.ChannelHint = "beta";
@@ -138,11 +122,11 @@ TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
 }
 
 TEST(Store, FileFormAndAtomicRewrite) {
-  TempDir t;
-  const std::string path = t.path("data/m.json");
+  TempDir t{"store-test"};
+  const std::string path = (t / "data/m.json");
   Store st(path, "V", "P");
   ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
-  std::string file = slurp(path);
+  std::string file = readFile(path);
   EXPECT_TRUE(file.starts_with("{\n  \"vendor\": \"V\",\n  \"updated_at\": \""));
   EXPECT_EQ(file.back(), '}');
   EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -156,9 +140,9 @@ TEST(Store, FileFormAndAtomicRewrite) {
 }
 
 TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
-  TempDir t;
-  std::ofstream(t.path("blocker")) << "x";  // a plain file where the directory belongs
-  Store st(t.path("blocker/m.json"), "V", "P");
+  TempDir t{"store-test"};
+  std::ofstream((t / "blocker")) << "x";  // a plain file where the directory belongs
+  Store st((t / "blocker/m.json"), "V", "P");
   auto r = st.setLatest(publish("P", "1.x", "1"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("not a directory"), std::string::npos) << r.error().message;
@@ -170,53 +154,53 @@ TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
 }
 
 TEST(Store, FailedWriteLeavesTheOldFileWhole) {
-  TempDir t;
-  const std::string path = t.path("m.json");
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
   Store st(path, "V", "P");
   ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
-  const std::string before = slurp(path);
+  const std::string before = readFile(path);
   fs::create_directory(path + ".tmp");  // the temporary file cannot be created
   auto r = st.setLatest(publish("P", "2.x", "2"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(path + ".tmp"), std::string::npos) << r.error().message;
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(readFile(path), before);
   EXPECT_TRUE(latest(st, "P", "2.x"));
   fs::remove(path + ".tmp");
   ASSERT_TRUE(st.createOrUpdateProduct("Q", "", ""));  // the next write carries everything
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(slurp(path), back, false));
+  ASSERT_FALSE(fromJSON(readFile(path), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 2u);
   EXPECT_TRUE(back.Products->contains("Q"));
 }
 
 TEST(AtomicFile, PiecesBecomeTheFileOnlyOnCommit) {
-  TempDir t;
-  const std::string path = t.path("f");
+  TempDir t{"store-test"};
+  const std::string path = (t / "f");
   std::ofstream(path) << "old";
   {
     auto f = AtomicFile::create(path);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->append("ne"));
     ASSERT_TRUE(f->append("w"));
-    EXPECT_EQ(slurp(path), "old");  // nothing visible before the commit
+    EXPECT_EQ(readFile(path), "old");  // nothing visible before the commit
     ASSERT_TRUE(f->commit());
     EXPECT_FALSE(f->append("x"));  // closed
   }
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(readFile(path), "new");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   {
     auto f = AtomicFile::create(path);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->append("abandoned"));
   }  // dropped without a commit
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(readFile(path), "new");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
-  EXPECT_FALSE(AtomicFile::create(t.path("missing/f")));
+  EXPECT_FALSE(AtomicFile::create((t / "missing/f")));
 }
 
 TEST(Store, CreateOrUpdateProduct) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", " ");
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", " ");
   EXPECT_EQ(st.createOrUpdateProduct("   ", "", "").error().message, "product name required");
   EXPECT_EQ(st.createOrUpdateProduct("n", "", "Beta").error().message,
             "invalid default_channel: Beta");
@@ -233,18 +217,18 @@ TEST(Store, CreateOrUpdateProduct) {
 }
 
 TEST(Store, EveryChangeRewritesTheFile) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
   ASSERT_TRUE(st.createOrUpdateProduct("P", "", ""));
-  std::string first = slurp(t.path("m.json"));
+  std::string first = readFile((t / "m.json"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(st.createOrUpdateProduct("P", "", ""));
-  EXPECT_NE(first, slurp(t.path("m.json")));  // updated_at moved
+  EXPECT_NE(first, readFile((t / "m.json")));  // updated_at moved
 }
 
 TEST(Store, ConcurrentPublishesAllLand) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++)
     threads.emplace_back([&, i] {
@@ -258,7 +242,7 @@ TEST(Store, ConcurrentPublishesAllLand) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(st.snapshot()->branches("P")->size(), 80u);
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(slurp(t.path("m.json")), back, false));
+  ASSERT_FALSE(fromJSON(readFile((t / "m.json")), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 80u);
 }
 
@@ -302,8 +286,8 @@ class GatedFile final : public Backend {
 // earlier left (a refused one changes nothing), and written together by the next write; no
 // reader sees a change before its write has ended, and no change is answered before then.
 TEST(Store, ConcurrentChangesShareOneWrite) {
-  TempDir t;
-  const std::string path = t.path("m.json");
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
   auto* gate = new GatedFile(path);
   Store st(std::unique_ptr<Backend>(gate), path, "V", "P");
   auto bad = publish("P", "3.x", "3");
@@ -344,23 +328,23 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   EXPECT_EQ(gate->entered(), 2);
   const MultiManifest batched = state(st);
   MultiManifest inFile;
-  ASSERT_FALSE(fromJSON(slurp(path), inFile, false));
+  ASSERT_FALSE(fromJSON(readFile(path), inFile, false));
   EXPECT_EQ(inFile, batched);
 
   // The same changes one by one give the same state, but for the time.
-  Store one(t.path("one.json"), "V", "P");
+  Store one((t / "one.json"), "V", "P");
   for (const Change& c : changes) (void)one.apply(c);
   MultiManifest sequential = state(one);
   sequential.UpdatedAt = batched.UpdatedAt;
   EXPECT_EQ(sequential, batched);
-  EXPECT_EQ(toJSON(sequential, true), slurp(path));
+  EXPECT_EQ(toJSON(sequential, true), readFile(path));
 }
 
 // A change's new snapshot shares what it did not touch: other products and other branches
 // keep their nodes (and with them what was made from them).
 TEST(Store, SnapshotsShareWhatAChangeLeaves) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
   ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
   ASSERT_TRUE(st.setLatest(publish("P", "2.x", "1")));
   ASSERT_TRUE(st.setLatest(publish("Q", "1.x", "1")));
