@@ -158,7 +158,9 @@ bool Agent::start() {
     ::_exit(127);
   }
   status_ = -1;
-  for (int i = 0; i < 200; i++) {
+  // A sanitized build loading a large manifest on a busy machine takes seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -43,8 +43,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Starts the binary and waits until /healthz answers (bounded). False when it exited or
-  // never answered.
+  // Starts the binary and waits until /healthz answers (at most 30 s). False when it exited
+  // or never answered.
   bool start();
   // Waits for the process to end (bounded) and gives its exit status; -1 when still running.
   int wait(int timeoutMs = 10000);
