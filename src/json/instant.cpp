@@ -191,10 +191,4 @@ void appendRFC3339(std::string& out, const Instant& t) {
   out.append(buf, static_cast<size_t>(w - buf));
 }
 
-std::string formatRFC3339(const Instant& t) {
-  std::string out;
-  appendRFC3339(out, t);
-  return out;
-}
-
 }  // namespace json

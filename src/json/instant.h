@@ -34,6 +34,5 @@ std::expected<Instant, std::string> parseRFC3339(std::string_view text);
 // Appends the instant in its own offset, the fraction up to its last non-zero digit, "Z" for
 // a zero offset. No quotes.
 void appendRFC3339(std::string& out, const Instant& t);
-std::string formatRFC3339(const Instant& t);
 
 }  // namespace json

@@ -30,13 +30,13 @@ struct Asset {
 };
 
 struct Release {
-  std::string Version;                          // "version"
-  std::string Build;                            // "build", omitted when empty
-  json::Instant ReleasedAt;                     // "released_at"
-  std::string NotesURL;                         // "notes_url", omitted when empty
-  std::optional<std::vector<Asset>> Assets;     // "assets", null when absent
-  std::optional<TextMap<std::string>> Meta;     // "meta", omitted when empty or absent
-  std::string ChannelHint;                      // "channel", omitted when empty
+  std::string Version;                       // "version"
+  std::string Build;                         // "build", omitted when empty
+  json::Instant ReleasedAt;                  // "released_at"
+  std::string NotesURL;                      // "notes_url", omitted when empty
+  std::optional<std::vector<Asset>> Assets;  // "assets", null when absent
+  std::optional<TextMap<std::string>> Meta;  // "meta", omitted when empty or absent
+  std::string ChannelHint;                   // "channel", omitted when empty
 
   bool operator==(const Release&) const = default;
 };
@@ -73,19 +73,13 @@ struct MultiManifest {
 
 // Body of POST /v1/publish (read only).
 struct PublishRequest {
-  std::string Product;  // "product"
-  std::string Branch;   // "branch"
-  std::string Channel;  // "channel"
-  std::string Arch;     // "arch"
-  std::string Bit;      // "bit"
-  std::string OS;       // "os"
+  std::string Product;       // "product"
+  std::string Branch;        // "branch"
+  std::string Channel;       // "channel"
+  std::string Arch;          // "arch"
+  std::string Bit;           // "bit"
+  std::string OS;            // "os"
   ::store::Release Release;  // "release"
-};
-
-// Answer of the latest-release endpoints (written only).
-struct LatestResponse {
-  std::string Product, Branch, Channel, Arch, Bit, OS;
-  ::store::Release Release;
 };
 
 // The channel layout of older single-product files (read only).
@@ -104,11 +98,11 @@ using V1ArchLevel = TextMap<std::optional<V1BitLevel>>;
 using V1BranchLevel = TextMap<std::optional<V1ArchLevel>>;
 
 struct OldV1Manifest {
-  std::string Vendor;                      // "vendor"
-  std::string Product;                     // "product"
-  std::string DefaultBranch;               // "default_branch"
-  json::Instant UpdatedAt;                 // "updated_at"
-  std::optional<V1BranchLevel> Releases;   // "releases"
+  std::string Vendor;                     // "vendor"
+  std::string Product;                    // "product"
+  std::string DefaultBranch;              // "default_branch"
+  json::Instant UpdatedAt;                // "updated_at"
+  std::optional<V1BranchLevel> Releases;  // "releases"
 };
 
 }  // namespace store

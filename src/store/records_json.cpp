@@ -223,10 +223,6 @@ void writeChannels(Writer& w, const std::optional<ChannelLevel>& channels) {
   writeEntry(w, channels);
 }
 
-void write(Writer& w, const LatestResponse& l) {
-  writeLatest(w, l.Product, l.Branch, l.Channel, l.Arch, l.Bit, l.OS, l.Release);
-}
-
 void writeLatest(Writer& w, std::string_view product, std::string_view branch,
                  std::string_view channel, std::string_view arch, std::string_view bit,
                  std::string_view os, const Release& release) {

@@ -16,7 +16,6 @@ void write(json::Writer& w, const Asset& a);
 void write(json::Writer& w, const Release& r);
 void write(json::Writer& w, const ProductManifest& p);
 void write(json::Writer& w, const MultiManifest& m);
-void write(json::Writer& w, const LatestResponse& l);
 // The members of an open product object up to the key "releases", and of an open manifest
 // object up to the key "products": what comes before the trees.
 void writeProductHead(json::Writer& w, std::string_view product, std::string_view defaultBranch,
@@ -25,7 +24,7 @@ void writeManifestHead(json::Writer& w, std::string_view vendor, const json::Ins
                        std::string_view defaultProduct);
 // One branch's value in a releases tree (null when absent).
 void writeChannels(json::Writer& w, const std::optional<ChannelLevel>& channels);
-// The JSON form of a LatestResponse made of these parts, without building one.
+// The answer of the latest-release look-ups: the slot's six texts and its release.
 void writeLatest(json::Writer& w, std::string_view product, std::string_view branch,
                  std::string_view channel, std::string_view arch, std::string_view bit,
                  std::string_view os, const Release& release);

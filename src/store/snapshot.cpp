@@ -125,26 +125,6 @@ Snapshot Snapshot::fromManifest(MultiManifest&& m) {
   return s;
 }
 
-MultiManifest Snapshot::toManifest() const {
-  MultiManifest m;
-  m.Vendor = Vendor;
-  m.UpdatedAt = UpdatedAt;
-  m.DefaultProduct = DefaultProduct;
-  auto& all = m.Products.emplace();
-  for (const auto& [name, p] : products) {
-    auto& entry = all[name];
-    if (!p->hasRecord) continue;
-    ProductManifest& r = entry.emplace();
-    r.Product = p->Product;
-    r.DefaultBranch = p->DefaultBranch;
-    r.DefaultChannel = p->DefaultChannel;
-    if (!p->hasReleases) continue;
-    auto& tree = r.Releases.emplace();
-    for (const auto& [branch, b] : p->branches) tree.emplace(branch, b->channels);
-  }
-  return m;
-}
-
 const ProductNode* Snapshot::entry(std::string_view key) const {
   auto it = products.find(key);
   return it == products.end() ? nullptr : it->second.get();

@@ -1,6 +1,5 @@
 #include "store/values.h"
 
-
 #include "store/text.h"
 
 namespace store {
@@ -11,13 +10,16 @@ Result validateTuple(std::string_view branch, std::string_view channel, std::str
   if (isBlank(branch)) return fail("branch required, e.g. '12.x'");
   if (!contains(validChannels, channel)) return fail("invalid channel: " + std::string(channel));
   if (!contains(validArch, arch)) return fail("invalid arch: " + std::string(arch));
-  if (!contains(validBits, bit)) return fail("invalid bit: " + std::string(bit) + " (use '32' or '64')");
+  if (!contains(validBits, bit))
+    return fail("invalid bit: " + std::string(bit) + " (use '32' or '64')");
   if (!contains(validOS, os)) return fail("invalid os: " + std::string(os));
   bool wants64 = arch == "amd64" || arch == "arm64" || arch == "ppc64le";
   if (wants64 && bit != "64")
-    return fail("invalid bit " + std::string(bit) + " for arch " + std::string(arch) + "; expected 64");
+    return fail("invalid bit " + std::string(bit) + " for arch " + std::string(arch) +
+                "; expected 64");
   if (!wants64 && bit != "32")
-    return fail("invalid bit " + std::string(bit) + " for arch " + std::string(arch) + "; expected 32");
+    return fail("invalid bit " + std::string(bit) + " for arch " + std::string(arch) +
+                "; expected 32");
   return {};
 }
 

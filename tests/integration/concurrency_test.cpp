@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "store/records_json.h"
 #include "store/store.h"
+#include "store_state.h"
 
 namespace itest {
 namespace {
@@ -195,7 +196,7 @@ TEST(Concurrency, InProcessThroughTheRouteTable) {
     auto faults = runClients(makeCall);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 
-    const store::MultiManifest inMemory = st.snapshot()->toManifest();
+    const store::MultiManifest inMemory = support::recordsOf(*st.snapshot());
     expectFinalState(inMemory);
     store::MultiManifest inFile;
     ASSERT_FALSE(store::fromJSON(readFile(path), inFile, false));

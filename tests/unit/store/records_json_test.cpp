@@ -103,21 +103,22 @@ TEST(RecordsJsonTest, ProductAndManifestMembers) {
             R"({"vendor":"","updated_at":"2025-01-01T00:00:00Z","products":{"x":null}})");
 }
 
-TEST(RecordsJsonTest, LatestResponseWritesAllTuple) {
-  LatestResponse empty;
-  EXPECT_EQ(toJSON(empty, false),
+TEST(RecordsJsonTest, LatestAnswerWritesAllTuple) {
+  auto latest = [](std::string_view product, std::string_view branch, std::string_view channel,
+                   std::string_view arch, std::string_view bit, std::string_view os,
+                   const Release& release) {
+    std::string out;
+    json::Writer w(out, false);
+    writeLatest(w, product, branch, channel, arch, bit, os, release);
+    return out;
+  };
+  EXPECT_EQ(latest("", "", "", "", "", "", Release{}),
             R"({"product":"","branch":"","channel":"","arch":"","bit":"","os":"",)"
             R"("release":{"version":"","released_at":"0001-01-01T00:00:00Z","assets":null}})");
 
   // The release was stored without a channel: none inside "release", the tuple's outside.
-  LatestResponse l{.Product = "app",
-                   .Branch = "12.x",
-                   .Channel = "stable",
-                   .Arch = "amd64",
-                   .Bit = "64",
-                   .OS = "windows",
-                   .Release = Release{.Version = "1", .Assets = std::vector<Asset>{}}};
-  EXPECT_EQ(toJSON(l, false),
+  EXPECT_EQ(latest("app", "12.x", "stable", "amd64", "64", "windows",
+                   Release{.Version = "1", .Assets = std::vector<Asset>{}}),
             R"({"product":"app","branch":"12.x","channel":"stable","arch":"amd64","bit":"64",)"
             R"("os":"windows","release":{"version":"1","released_at":"0001-01-01T00:00:00Z",)"
             R"("assets":[]}})");
