@@ -59,7 +59,7 @@ std::string keyFor(std::string_view what, const store::ProductNode* p) {
 void Server::handleValues(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const store::ProductNode* p = snap->product(r.query("product"));
   auto answer = snap->answers.get<CachedAnswer>(keyFor("values", p), [&] {
     return cachedAnswerOf([&](json::Writer& out) {
@@ -95,7 +95,7 @@ void Server::handleValues(const http::Request& r, http::Response& w) const {
 void Server::handleBranches(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   const store::ProductNode* p =
       snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
@@ -113,7 +113,7 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
 void Server::handleChannels(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   auto answer = snap->answers.get<CachedAnswer>("channels", [&] {
     const store::ProductNode* p = snap->product("");
     return cachedAnswerOf([&](json::Writer& out) {
@@ -131,7 +131,7 @@ void Server::handleChannels(const http::Request& r, http::Response& w) const {
 void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method == "GET") {
-    const auto snap = st.snapshot();
+    const auto snap = store_.snapshot();
     auto answer = snap->answers.get<CachedAnswer>("products", [&] {
       return cachedAnswerOf([&](json::Writer& out) {
         out.beginObject();

@@ -24,7 +24,7 @@ void Server::handleHealth(const http::Request& r, http::Response& w) const {
 void Server::handleManifest(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   if (const store::ProductNode* p = snap->product(product))
     return sendCached(r, w, p->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));

@@ -25,15 +25,15 @@ http::Router Server::routes() const {
 }
 
 bool Server::checkBearer(const http::Request& r, http::Response& w) const {
-  if (apiToken.empty()) return true;
+  if (apiToken_.empty()) return true;
   std::string_view auth = r.header("Authorization");
   constexpr std::string_view prefix = "Bearer ";
   bool ok = auth.starts_with(prefix);
   std::string_view presented = ok ? auth.substr(prefix.size()) : std::string_view();
   // Compare in time that depends only on the lengths, not on where the texts differ.
-  unsigned char diff = presented.size() == apiToken.size() ? 0 : 1;
-  for (size_t i = 0; i < presented.size() && i < apiToken.size(); i++)
-    diff |= static_cast<unsigned char>(presented[i] ^ apiToken[i]);
+  unsigned char diff = presented.size() == apiToken_.size() ? 0 : 1;
+  for (size_t i = 0; i < presented.size() && i < apiToken_.size(); i++)
+    diff |= static_cast<unsigned char>(presented[i] ^ apiToken_[i]);
   if (ok && diff == 0) return true;
   w.error(401, "unauthorized");
   return false;
@@ -45,7 +45,7 @@ void Server::answerChange(const http::Request& r, http::Response& w, store::Chan
                           WriteRoute route) const {
   const int storageStatus = route == WriteRoute::Config ? 500 : 400;
   http::Deferred answer = w.defer();
-  st.submit(std::move(change), [answer, &r, storageStatus](store::Result result) {
+  store_.submit(std::move(change), [answer, &r, storageStatus](store::Result result) {
     answer.complete([&r, storageStatus, result = std::move(result)](http::Response& w) {
       if (!result) {
         const bool refused = result.error().kind == store::Error::Kind::Refused;

@@ -11,7 +11,8 @@ namespace api {
 
 class Server {
  public:
-  Server(store::Store& st, std::string apiToken) : st(st), apiToken(std::move(apiToken)) {}
+  Server(store::Store& store, std::string apiToken)
+      : store_(store), apiToken_(std::move(apiToken)) {}
 
   void handleHealth(const http::Request& r, http::Response& w) const;
   void handleManifest(const http::Request& r, http::Response& w) const;
@@ -38,8 +39,9 @@ class Server {
   // The route table, every handler bound to this server.
   http::Router routes() const;
 
-  store::Store& st;
-  const std::string apiToken;
+ private:
+  store::Store& store_;
+  const std::string apiToken_;
 };
 
 }  // namespace api

@@ -54,7 +54,7 @@ bool oldestReadingDropsReleases(json::Value root) {
   return walk(walk, *tree, 1);
 }
 
-MultiManifest fromChannelLayout(OldV2Single&& old) {
+MultiManifest fromChannelLayout(ChannelLayout&& old) {
   MultiManifest m;
   m.Vendor = std::move(old.Vendor);
   m.UpdatedAt = json::Instant::nowUTC();
@@ -68,7 +68,7 @@ MultiManifest fromChannelLayout(OldV2Single&& old) {
   return m;
 }
 
-MultiManifest fromOldestLayout(OldV1Manifest&& old, std::string_view defaultProduct) {
+MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProduct) {
   BranchLevel tree;
   if (old.Releases) {
     for (auto& [branch, arches] : *old.Releases) {
@@ -128,7 +128,7 @@ Result Store::loadIfExists() {
   // damaged; converting it as an older layout would drop its products at the first change.
   if (d1.failed() && hasMember(root, "products")) return invalid(d1.error());
 
-  OldV2Single channelLayout;
+  ChannelLayout channelLayout;
   json::Decoder d2(false);
   if (read(d2, root, channelLayout, "") && channelLayout.Releases) {
     publish(std::make_shared<const Snapshot>(
@@ -136,7 +136,7 @@ Result Store::loadIfExists() {
     return {};
   }
 
-  OldV1Manifest oldest;
+  OldestLayout oldest;
   json::Decoder d3(false);
   if (!read(d3, root, oldest, "")) return invalid(d3.error());
   // Reading a channel-layout file as the oldest layout puts each os level where a release

@@ -83,7 +83,7 @@ struct PublishRequest {
 };
 
 // The channel layout of older single-product files (read only).
-struct OldV2Single {
+struct ChannelLayout {
   std::string Vendor;          // "vendor"
   std::string Product;         // "product"
   std::string DefaultBranch;   // "default_branch"
@@ -93,16 +93,15 @@ struct OldV2Single {
 };
 
 // The oldest layout: branch -> arch -> bit -> os -> Release, no channel level (read only).
-using V1BitLevel = TextMap<std::optional<OSLevel>>;
-using V1ArchLevel = TextMap<std::optional<V1BitLevel>>;
-using V1BranchLevel = TextMap<std::optional<V1ArchLevel>>;
+// Its branch level holds arch levels where the channel layout has channels.
+using OldestBranchLevel = TextMap<std::optional<ArchLevel>>;
 
-struct OldV1Manifest {
-  std::string Vendor;                     // "vendor"
-  std::string Product;                    // "product"
-  std::string DefaultBranch;              // "default_branch"
-  json::Instant UpdatedAt;                // "updated_at"
-  std::optional<V1BranchLevel> Releases;  // "releases"
+struct OldestLayout {
+  std::string Vendor;                         // "vendor"
+  std::string Product;                        // "product"
+  std::string DefaultBranch;                  // "default_branch"
+  json::Instant UpdatedAt;                    // "updated_at"
+  std::optional<OldestBranchLevel> Releases;  // "releases"
 };
 
 }  // namespace store

@@ -342,7 +342,7 @@ bool read(Decoder& d, Value v, PublishRequest& out, std::string_view where) {
   });
 }
 
-bool read(Decoder& d, Value v, OldV2Single& out, std::string_view where) {
+bool read(Decoder& d, Value v, ChannelLayout& out, std::string_view where) {
   return json::readObject(d, v, where, [&](std::string_view key, Value m) {
     switch (json::matchField(key, {"vendor", "product", "default_branch", "default_channel",
                                    "updated_at", "releases"})) {
@@ -364,7 +364,7 @@ bool read(Decoder& d, Value v, OldV2Single& out, std::string_view where) {
   });
 }
 
-bool read(Decoder& d, Value v, OldV1Manifest& out, std::string_view where) {
+bool read(Decoder& d, Value v, OldestLayout& out, std::string_view where) {
   return json::readObject(d, v, where, [&](std::string_view key, Value m) {
     switch (
         json::matchField(key, {"vendor", "product", "default_branch", "updated_at", "releases"})) {

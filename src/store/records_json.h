@@ -46,8 +46,8 @@ bool read(json::Decoder& d, json::Value v, Release& out, std::string_view where)
 bool read(json::Decoder& d, json::Value v, ProductManifest& out, std::string_view where);
 bool read(json::Decoder& d, json::Value v, MultiManifest& out, std::string_view where);
 bool read(json::Decoder& d, json::Value v, PublishRequest& out, std::string_view where);
-bool read(json::Decoder& d, json::Value v, OldV2Single& out, std::string_view where);
-bool read(json::Decoder& d, json::Value v, OldV1Manifest& out, std::string_view where);
+bool read(json::Decoder& d, json::Value v, ChannelLayout& out, std::string_view where);
+bool read(json::Decoder& d, json::Value v, OldestLayout& out, std::string_view where);
 
 // Parses text and decodes its first JSON value into out. Returns the error message, if any.
 template <class T>

@@ -42,8 +42,7 @@ struct FileImage {
   std::string joined() const;
 };
 
-class Snapshot {
- public:
+struct Snapshot {
   std::string Vendor;
   json::Instant UpdatedAt;
   std::string DefaultProduct;

@@ -438,12 +438,12 @@ TEST(RecordsJsonTest, DeepNestingIsAnError) {
 }
 
 TEST(RecordsJsonTest, OlderLayouts) {
-  const char* v2 =
+  const char* channelFile =
       R"({"vendor":"v","product":"p","default_branch":"12.x","default_channel":" beta ",
     "updated_at":"2024-01-01T00:00:00Z","releases":{"12.x":{"stable":{"amd64":{"64":{
       "windows":{"version":"1","channel":"stable"}}}}}},"unknown":{}})";
-  OldV2Single s;
-  ASSERT_FALSE(fromJSON(v2, s, false).has_value());
+  ChannelLayout s;
+  ASSERT_FALSE(fromJSON(channelFile, s, false).has_value());
   EXPECT_EQ(s.Vendor, "v");
   EXPECT_EQ(s.Product, "p");
   EXPECT_EQ(s.DefaultBranch, "12.x");
@@ -460,30 +460,29 @@ TEST(RecordsJsonTest, OlderLayouts) {
                                                     Release{.Version = "1",
                                                             .ChannelHint = "stable"}}}}}}}}}}}}));
 
-  const char* v1 = R"({"vendor":"v","product":"p","default_branch":"12.x",
+  const char* oldestFile = R"({"vendor":"v","product":"p","default_branch":"12.x",
     "releases":{"12.x":{"amd64":{"64":{"windows":{"version":"1"}}}},"1.x":{}}})";
-  OldV1Manifest o;
-  ASSERT_FALSE(fromJSON(v1, o, false).has_value());
+  OldestLayout o;
+  ASSERT_FALSE(fromJSON(oldestFile, o, false).has_value());
   EXPECT_EQ(o.Product, "p");
   EXPECT_TRUE(o.UpdatedAt.isZero());
   EXPECT_EQ(
       o.Releases,
-      (std::optional<V1BranchLevel>{V1BranchLevel{
-          {"1.x", V1ArchLevel{}},
-          {"12.x",
-           V1ArchLevel{
-               {"amd64", V1BitLevel{{"64", OSLevel{{"windows", Release{.Version = "1"}}}}}}}}}}));
+      (std::optional<OldestBranchLevel>{OldestBranchLevel{
+          {"1.x", ArchLevel{}},
+          {"12.x", ArchLevel{{"amd64", BitLevel{{"64", OSLevel{{"windows",
+                                                                Release{.Version = "1"}}}}}}}}}}));
 
   // A file of the oldest layout holding a release does not read as the channel layout.
-  OldV2Single wrong;
-  auto err = fromJSON(v1, wrong, false);
+  ChannelLayout wrong;
+  auto err = fromJSON(oldestFile, wrong, false);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "json: cannot unmarshal string into field releases of type object");
 
   // A present "updated_at" must be an instant.
-  OldV1Manifest badTime;
+  OldestLayout badTime;
   EXPECT_TRUE(fromJSON(R"({"updated_at":"yesterday"})", badTime, false).has_value());
-  OldV2Single badTime2;
+  ChannelLayout badTime2;
   EXPECT_TRUE(fromJSON(R"({"updated_at":12})", badTime2, false).has_value());
 }
 
