@@ -3,6 +3,7 @@
 
 #include "api/answer.h"
 #include "api/server.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "store/snapshot.h"
 #include "store/values.h"
@@ -28,20 +29,10 @@ struct ProductRequest {
   std::string Product, DefaultBranch, DefaultChannel;
 };
 
-bool readProductRequest(json::Decoder& d, json::Value v, ProductRequest& out) {
-  return json::readObject(d, v, "", [&](std::string_view key, json::Value val) {
-    switch (json::matchField(key, {"product", "default_branch", "default_channel"})) {
-      case 0:
-        return json::readText(d, val, out.Product, "product");
-      case 1:
-        return json::readText(d, val, out.DefaultBranch, "default_branch");
-      case 2:
-        return json::readText(d, val, out.DefaultChannel, "default_channel");
-      default:
-        return d.unknownField(key, val);
-    }
-  });
-}
+constexpr std::array kProductRequestFields{
+    json::field<&ProductRequest::Product>("product"),
+    json::field<&ProductRequest::DefaultBranch>("default_branch"),
+    json::field<&ProductRequest::DefaultChannel>("default_channel")};
 
 // The snapshot's answer under what, for the product entry p (null for none): the entries
 // are the snapshot's own, so their addresses tell them apart while it lives.
@@ -147,8 +138,9 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
   ProductRequest req;
-  if (auto err = parseJSON(
-          r, [&](json::Decoder& d, json::Value v) { return readProductRequest(d, v, req); }))
+  if (auto err = parseJSON(r, [&](json::Decoder& d, json::Value v) {
+        return json::readRecord(d, v, req, "", kProductRequestFields);
+      }))
     return w.error(400, "invalid json: " + *err);
   answerChange(r, w,
                store::UpsertProduct{std::move(req.Product), std::move(req.DefaultBranch),

@@ -36,16 +36,14 @@ std::optional<json::Value> objectMember(json::Value obj, std::string_view field)
 // a release belongs, objects under keys that are no member of a release: the os level of a
 // channel-layout tree, one level too high, with its releases.
 bool oldestReadingDropsReleases(json::Value root) {
-  auto tree = objectMember(root, "releases");
+  auto tree = objectMember(root, kReleasesKey);
   if (!tree) return false;
   auto walk = [](auto& self, json::Value v, int depth) -> bool {
     if (v.kind() != json::Kind::Object) return false;
     for (auto m : v.members()) {
       if (depth < 5) {
         if (self(self, m.value, depth + 1)) return true;
-      } else if (m.value.kind() == json::Kind::Object &&
-                 json::matchField(m.key, {"version", "build", "released_at", "notes_url", "assets",
-                                          "meta", "channel"}) < 0) {
+      } else if (m.value.kind() == json::Kind::Object && !isReleaseKey(m.key)) {
         return true;
       }
     }
@@ -126,7 +124,7 @@ Result Store::loadIfExists() {
   }
   // A file that names its products is in the current layout even when a value in it is
   // damaged; converting it as an older layout would drop its products at the first change.
-  if (d1.failed() && hasMember(root, "products")) return invalid(d1.error());
+  if (d1.failed() && hasMember(root, kProductsKey)) return invalid(d1.error());
 
   ChannelLayout channelLayout;
   json::Decoder d2(false);

@@ -17,7 +17,7 @@ constexpr size_t kBranchDepth = 4;
 void writeProduct(json::Writer& w, const ProductNode& p, bool fileTexts) {
   if (!p.hasRecord) return w.null();
   w.beginObject();
-  writeProductHead(w, p.Product, p.DefaultBranch, p.DefaultChannel);
+  writeProductHead(w, p);
   if (!p.hasReleases) {
     w.null();
   } else {
@@ -36,7 +36,7 @@ void writeProduct(json::Writer& w, const ProductNode& p, bool fileTexts) {
 
 void writeSnapshot(json::Writer& w, const Snapshot& s, bool fileTexts) {
   w.beginObject();
-  writeManifestHead(w, s.Vendor, s.UpdatedAt, s.DefaultProduct);
+  writeManifestHead(w, s);
   w.beginObject();
   for (const auto& [name, p] : s.products) {
     w.key(name);
