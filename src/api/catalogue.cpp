@@ -138,10 +138,12 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
   ProductRequest req;
-  if (auto err = parseJSON(r, [&](json::Decoder& d, json::Value v) {
-        return json::readRecord(d, v, req, "", kProductRequestFields);
-      }))
-    return w.error(400, "invalid json: " + *err);
+  if (auto body = parseJSON(r,
+                            [&](json::Decoder& d, json::Value v) {
+                              return json::readRecord(d, v, req, "", kProductRequestFields);
+                            });
+      !body)
+    return answerError(w, body.error(), WriteRoute::Products);
   answerChange(r, w,
                store::UpsertProduct{std::move(req.Product), std::move(req.DefaultBranch),
                                     std::move(req.DefaultChannel)},

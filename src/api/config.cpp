@@ -34,20 +34,24 @@ void Server::handleConfig(const http::Request& r, http::Response& w) const {
   std::string name = r.query("product");
   if (!name.empty()) {
     ProductConfigRequest req;
-    if (auto err = parseJSON(r, [&](json::Decoder& d, json::Value v) {
-          return json::readRecord(d, v, req, "", kProductConfigFields);
-        }))
-      return w.error(400, "invalid json: " + *err);
+    if (auto body = parseJSON(r,
+                              [&](json::Decoder& d, json::Value v) {
+                                return json::readRecord(d, v, req, "", kProductConfigFields);
+                              });
+        !body)
+      return answerError(w, body.error(), WriteRoute::Config);
     return answerChange(r, w,
                         store::ConfigureProduct{std::move(name), std::move(req.DefaultBranch),
                                                 std::move(req.DefaultChannel)},
                         WriteRoute::Config);
   }
   GlobalConfigRequest req;
-  if (auto err = parseJSON(r, [&](json::Decoder& d, json::Value v) {
-        return json::readRecord(d, v, req, "", kGlobalConfigFields);
-      }))
-    return w.error(400, "invalid json: " + *err);
+  if (auto body = parseJSON(r,
+                            [&](json::Decoder& d, json::Value v) {
+                              return json::readRecord(d, v, req, "", kGlobalConfigFields);
+                            });
+      !body)
+    return answerError(w, body.error(), WriteRoute::Config);
   answerChange(r, w, store::ConfigureManifest{std::move(req.Vendor), std::move(req.DefaultProduct)},
                WriteRoute::Config);
 }

@@ -37,9 +37,10 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
   if (!checkBearer(r, w)) return;
   store::Publish change;
   store::PublishRequest& req = change.request;
-  if (auto err =
-          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); }))
-    return w.error(400, "invalid json: " + *err);
+  if (auto body =
+          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); });
+      !body)
+    return answerError(w, body.error(), WriteRoute::Publish);
   if (req.Product.empty()) req.Product = r.query("product");
   answerChange(r, w, std::move(change), WriteRoute::Publish);
 }

@@ -39,18 +39,12 @@ bool Server::checkBearer(const http::Request& r, http::Response& w) const {
   return false;
 }
 
-// A refused change is 400 on every route; a failed write is 400 on publish and products and
-// 500 on config.
 void Server::answerChange(const http::Request& r, http::Response& w, store::Change change,
                           WriteRoute route) const {
-  const int storageStatus = route == WriteRoute::Config ? 500 : 400;
   http::Deferred answer = w.defer();
-  store_.submit(std::move(change), [answer, &r, storageStatus](store::Result result) {
-    answer.complete([&r, storageStatus, result = std::move(result)](http::Response& w) {
-      if (!result) {
-        const bool refused = result.error().kind == store::Error::Kind::Refused;
-        return w.error(refused ? 400 : storageStatus, result.error().message);
-      }
+  store_.submit(std::move(change), [answer, &r, route](store::Result result) {
+    answer.complete([&r, route, result = std::move(result)](http::Response& w) {
+      if (!result) return answerError(w, result.error(), route);
       writeJSON(r, w, 200, R"({"status":"ok"})");
     });
   });

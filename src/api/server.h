@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "api/answer.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -29,10 +30,8 @@ class Server {
   // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
   bool checkBearer(const http::Request& r, http::Response& w) const;
 
-  // The three write endpoints, which differ in the status of a failed write.
-  enum class WriteRoute { Publish, Products, Config };
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
-  // through writeJSON, or the error's message with the route's status for its kind.
+  // through writeJSON, or the error as answerError gives it.
   void answerChange(const http::Request& r, http::Response& w, store::Change change,
                     WriteRoute route) const;
 
