@@ -124,7 +124,7 @@ namespace api {
 template <class F>
 error::Result<> parseJSON(const http::Request& r, F&& decode) {
   auto doc = json::parse(r.body);
-  if (!doc) return error::fail(error::Kind::Invalid, "invalid json: " + doc.error());
+  if (!doc) return error::fail(error::Kind::Invalid, "invalid json: " + doc.error().message);
   json::Decoder d(true);
   if (!decode(d, doc->root()))
     return error::fail(error::Kind::Invalid, "invalid json: " + d.error());

@@ -37,7 +37,7 @@ Check fileCheck(std::string path, FileDigest file) {
   return [path = std::move(path),
           file = std::move(file)](const client::Response& r) -> std::optional<std::string> {
     auto doc = json::parse(r.body);
-    if (!doc) return "the answer is not JSON: " + doc.error();
+    if (!doc) return "the answer is not JSON: " + doc.error().message;
     store::Release release;
     json::Decoder d(false);
     for (auto m : doc->root().members())
@@ -73,7 +73,7 @@ Check signatureCheck(sign::PublicKey key, const Args& args) {
     auto verified = sign::verifyAnswer(key, received, now);
     if (!verified) return "signature refused: " + verified.error().message;
     auto doc = json::parse(r.body);
-    if (!doc) return "the answer is not JSON: " + doc.error();
+    if (!doc) return "the answer is not JSON: " + doc.error().message;
     for (const auto& [name, want] : asked) {
       std::optional<std::string_view> got;
       for (auto m : doc->root().members())

@@ -56,7 +56,7 @@ int publishCommand(std::span<char* const> argv) {
   release.NotesURL = args->get("notes-url");
   if (args->has("released-at")) {
     auto at = json::parseRFC3339(args->get("released-at"));
-    if (!at) return usageError("publish", "--released-at: " + at.error());
+    if (!at) return usageError("publish", "--released-at: " + at.error().message);
     release.ReleasedAt = *at;
   } else {
     release.ReleasedAt = json::Instant::nowUTC();

@@ -178,7 +178,7 @@ bool readInstant(Decoder& d, Value v, Instant& out, std::string_view where) {
   if (v.kind() == Kind::Null) return true;
   if (v.kind() != Kind::String) return d.typeError(v, where, "instant");
   auto t = parseRFC3339(v.text());
-  if (!t) return d.fail("parsing time " + quote(v.text()) + ": " + t.error());
+  if (!t) return d.fail("parsing time " + quote(v.text()) + ": " + t.error().message);
   out = *t;
   return true;
 }

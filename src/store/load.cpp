@@ -113,7 +113,7 @@ Result Store::loadIfExists() {
     return std::unexpected(Error{"invalid manifest json: " + why});
   };
   auto doc = json::parseWhole(*bytes);
-  if (!doc) return invalid(doc.error());
+  if (!doc) return invalid(doc.error().message);
   const json::Value root = doc->root();
 
   MultiManifest current;

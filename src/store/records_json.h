@@ -84,7 +84,7 @@ bool isReleaseKey(std::string_view key);
 template <class T>
 std::optional<std::string> fromJSON(std::string_view text, T& out, bool strict) {
   auto doc = json::parse(text);
-  if (!doc) return doc.error();
+  if (!doc) return doc.error().message;
   json::Decoder d(strict);
   if (!read(d, doc->root(), out, "")) return d.error();
   return std::nullopt;

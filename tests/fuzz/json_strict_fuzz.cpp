@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::bytes(data, size);
   auto doc = json::parse(text);
   if (!doc) {
-    FUZZ_CHECK(!doc.error().empty());
+    FUZZ_CHECK(!doc.error().message.empty());
   } else {
     walk(doc->root(), 0);
   }

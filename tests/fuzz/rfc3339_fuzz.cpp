@@ -24,7 +24,7 @@ constexpr int32_t kMaxOffset = (23 * 60 + 59) * 60;
 void checkText(std::string_view text) {
   auto t = json::parseRFC3339(text);
   if (!t) {
-    FUZZ_CHECK(!t.error().empty());
+    FUZZ_CHECK(!t.error().message.empty());
     return;
   }
   FUZZ_CHECK(t->nanos >= 0 && t->nanos < 1'000'000'000);

@@ -55,7 +55,7 @@ TEST(InstantTest, ParsesAndWritesInItsOwnOffset) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = parseRFC3339(c.text);
-    ASSERT_TRUE(t.has_value()) << t.error();
+    ASSERT_TRUE(t.has_value()) << t.error().message;
     EXPECT_EQ(t->seconds, c.seconds);
     EXPECT_EQ(t->nanos, c.nanos);
     EXPECT_EQ(t->offset, c.offset);
@@ -109,7 +109,7 @@ TEST(InstantTest, RefusesMalformedAndOutOfRangeText) {
     auto t = parseRFC3339(c);
     EXPECT_FALSE(t.has_value());
     if (!t) {
-      EXPECT_FALSE(t.error().empty());
+      EXPECT_FALSE(t.error().message.empty());
     }
   }
 }
@@ -125,7 +125,7 @@ TEST(InstantTest, WritingAndParsingAgreeAcrossTheCalendar) {
       Instant t{s, 250'000'000, off};
       const std::string text = rfc3339(t);
       auto back = parseRFC3339(text);
-      ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
       ASSERT_EQ(*back, t) << text;
     }
     ++checked;

@@ -239,7 +239,7 @@ TEST(RecordsJsonTest, LenientFileSkipsUnknownKeysAndKeepsNulls) {
   m.DefaultProduct = "kept";
   json::Decoder d(false);
   auto doc = json::parse(text);
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
   ASSERT_TRUE(read(d, doc->root(), m, "")) << d.error();
 
   MultiManifest want{
