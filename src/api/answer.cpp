@@ -239,6 +239,7 @@ int statusOf(error::Kind kind, WriteRoute route) {
       return 400;
     case error::Kind::Storage:
       return route == WriteRoute::Config ? 500 : 400;
+    case error::Kind::System:
     case error::Kind::Connect:
     case error::Kind::TlsVerify:
     case error::Kind::Transfer:

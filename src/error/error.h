@@ -14,6 +14,7 @@ enum class Kind : uint8_t {
   Invalid,    // input that cannot be read: a body, a file, a key, an argument, an address
   Refused,    // a change that breaks a rule; nothing was changed
   Storage,    // a change made in memory whose storing failed
+  System,     // the system refused an operation on a file, a socket or a resource
   Connect,    // another server could not be reached
   TlsVerify,  // another server's certificate is not trusted or does not name it
   Transfer,   // a request to another server broke, timed out or got no HTTP/1.1 answer

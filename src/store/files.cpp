@@ -25,7 +25,7 @@ std::string reason(int err) {
 }
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error{std::string(op) + " " + path + ": " + reason(err), Error::Kind::Storage};
+  return Error{std::string(op) + " " + path + ": " + reason(err), Error::Kind::System};
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ std::unexpected<Error> AtomicFile::abandon(Error error) {
 Result AtomicFile::append(std::string_view data) {
   if (fd_ < 0)
     return std::unexpected(
-        Error{"write " + path_ + ".tmp: file already closed", Error::Kind::Storage});
+        Error{"write " + path_ + ".tmp: file already closed", Error::Kind::System});
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -123,7 +123,7 @@ Result AtomicFile::append(std::string_view data) {
 Result AtomicFile::append(std::span<const std::string_view> pieces) {
   if (fd_ < 0)
     return std::unexpected(
-        Error{"write " + path_ + ".tmp: file already closed", Error::Kind::Storage});
+        Error{"write " + path_ + ".tmp: file already closed", Error::Kind::System});
   constexpr size_t kBatch = IOV_MAX;
   iovec vec[kBatch];
   while (!pieces.empty()) {
@@ -158,7 +158,7 @@ Result AtomicFile::append(std::span<const std::string_view> pieces) {
 Result AtomicFile::commit() {
   const std::string tmp = path_ + ".tmp";
   if (fd_ < 0)
-    return std::unexpected(Error{"sync " + tmp + ": file already closed", Error::Kind::Storage});
+    return std::unexpected(Error{"sync " + tmp + ": file already closed", Error::Kind::System});
   if (::fsync(fd_) != 0) return abandon(sysError("sync", tmp, errno));
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
@@ -169,7 +169,7 @@ Result AtomicFile::commit() {
   // A failed rename keeps the temporary file: it is the only complete copy of the new state.
   if (::rename(tmp.c_str(), path_.c_str()) != 0)
     return std::unexpected(
-        Error{"rename " + tmp + " " + path_ + ": " + reason(errno), Error::Kind::Storage});
+        Error{"rename " + tmp + " " + path_ + ": " + reason(errno), Error::Kind::System});
   // The rename is durable only once the directory itself is on disk.
   // Failing that, the new file may vanish in a crash: the write has failed.
   const std::string dir = dirName(path_);
