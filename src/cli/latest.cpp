@@ -101,9 +101,9 @@ int keyIdCommand(std::span<char* const> argv) {
 int latestCommand(std::span<char* const> argv) {
   static const std::vector<Flag> flags = latestFlags();
   auto args = Args::parse(argv, flags);
-  if (!args) return usageError("latest", args.error());
+  if (!args) return usageError("latest", args.error().message);
   auto remote = connectFlags(*args);
-  if (!remote) return usageError("latest", remote.error());
+  if (!remote) return usageError("latest", remote.error().message);
 
   std::vector<Check> checks;
   if (args->has("verify-key")) {
@@ -113,7 +113,7 @@ int latestCommand(std::span<char* const> argv) {
   }
   if (args->has("check")) {
     auto digest = hashFile(args->get("check"));
-    if (!digest) return usageError("latest", "cannot read --check file " + digest.error());
+    if (!digest) return usageError("latest", "cannot read --check file " + digest.error().message);
     checks.push_back(fileCheck(args->get("check"), std::move(*digest)));
   }
 
