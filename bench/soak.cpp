@@ -67,7 +67,7 @@ std::string publishBody(const std::string& branch, int v) {
 // publish above, written as the latest-release answer.
 std::string expectedAnswer(const std::string& branch, int v) {
   store::PublishRequest req;
-  if (store::fromJSON(publishBody(branch, v), req, true)) std::abort();
+  if (!store::fromJSON(publishBody(branch, v), req, true)) std::abort();
   req.Release.ChannelHint = req.Channel;
   std::string answer;
   json::Writer w(answer, false);

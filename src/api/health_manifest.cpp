@@ -1,6 +1,6 @@
 #include "api/answer.h"
 #include "api/server.h"
-#include "json/writer.h"
+#include "store/records_json.h"
 #include "store/snapshot.h"
 
 namespace api {
@@ -9,7 +9,7 @@ namespace {
 // The compact JSON of a product record or of the whole manifest, as a cached answer.
 template <class T>
 std::shared_ptr<const CachedAnswer> answerOf(const T& record) {
-  return cachedAnswerOf([&](json::Writer& out) { store::write(out, record); });
+  return cachedAnswer(store::toJSON(record, false));
 }
 
 }  // namespace

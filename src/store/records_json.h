@@ -80,14 +80,14 @@ bool read(json::Decoder& d, json::Value v, OldestLayout& out, std::string_view w
 // Whether key selects a member of a Release.
 bool isReleaseKey(std::string_view key);
 
-// Parses text and decodes its first JSON value into out. Returns the error message, if any.
+// Parses text and decodes its first JSON value into out; the error is of kind Invalid.
 template <class T>
-std::optional<std::string> fromJSON(std::string_view text, T& out, bool strict) {
+[[nodiscard]] error::Result<> fromJSON(std::string_view text, T& out, bool strict) {
   auto doc = json::parse(text);
-  if (!doc) return doc.error().message;
+  if (!doc) return std::unexpected(std::move(doc.error()));
   json::Decoder d(strict);
-  if (!read(d, doc->root(), out, "")) return d.error();
-  return std::nullopt;
+  if (!read(d, doc->root(), out, "")) return error::fail(error::Kind::Invalid, d.error());
+  return {};
 }
 
 }  // namespace store

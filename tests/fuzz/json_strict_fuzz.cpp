@@ -61,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   store::PublishRequest strict;
-  auto err = store::fromJSON(text, strict, true);
-  FUZZ_CHECK(!err || !err->empty());
-  FUZZ_CHECK(doc.has_value() || err.has_value());
-  if (err) return 0;
+  auto got = store::fromJSON(text, strict, true);
+  FUZZ_CHECK(got || !got.error().message.empty());
+  FUZZ_CHECK(doc.has_value() || !got.has_value());
+  if (!got) return 0;
   // What the strict reading accepts, the lenient one reads to the same record.
   store::PublishRequest lenient;
-  FUZZ_CHECK(!store::fromJSON(text, lenient, false));
+  FUZZ_CHECK(store::fromJSON(text, lenient, false));
   FUZZ_CHECK(sameRequest(strict, lenient));
   // The checks answer with a message or pass; they never fail without one.
   if (auto r =

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(file.has_value());
       FUZZ_CHECK(*file == store::toJSON(*st.snapshot(), true));
       store::MultiManifest back;
-      FUZZ_CHECK(!store::fromJSON(*file, back, false));
+      FUZZ_CHECK(store::fromJSON(*file, back, false));
     }
   }
   return 0;

@@ -21,7 +21,7 @@ namespace support {
 // The snapshot's records, read back from the JSON its records write (not its file pieces).
 inline store::MultiManifest recordsOf(const store::Snapshot& s) {
   store::MultiManifest m;
-  if (store::fromJSON(store::toJSON(s, true), m, false)) std::abort();
+  if (!store::fromJSON(store::toJSON(s, true), m, false)) std::abort();
   return m;
 }
 

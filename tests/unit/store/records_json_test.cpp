@@ -213,8 +213,8 @@ TEST(RecordsJsonTest, ManifestRoundTrips) {
   for (bool indent : {true, false}) {
     const std::string text = toJSON(m, indent);
     MultiManifest back;
-    auto err = fromJSON(text, back, false);
-    ASSERT_FALSE(err.has_value()) << *err;
+    auto got = fromJSON(text, back, false);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(back, m) << text;
     EXPECT_EQ(toJSON(back, indent), text);
   }
@@ -282,46 +282,46 @@ TEST(RecordsJsonTest, LenientFileSkipsUnknownKeysAndKeepsNulls) {
 TEST(RecordsJsonTest, DuplicateKeys) {
   // Members of a record: the later one wins, field by field (the object merges).
   PublishRequest p;
-  ASSERT_FALSE(fromJSON(R"({"release":{"version":"1","build":"b"},"release":{"version":"2"},)"
-                        R"("os":"a","OS":"b"})",
-                        p, true));
+  ASSERT_TRUE(fromJSON(R"({"release":{"version":"1","build":"b"},"release":{"version":"2"},)"
+                       R"("os":"a","OS":"b"})",
+                       p, true));
   EXPECT_EQ(p.Release.Version, "2");
   EXPECT_EQ(p.Release.Build, "b");
   EXPECT_EQ(p.OS, "b");
 
   // Entries of a map: the last one wins whole.
   MultiManifest m;
-  ASSERT_FALSE(fromJSON(R"({"products":{"p":{"product":"a","default_branch":"x"},)"
-                        R"("p":{"product":"b"}}})",
-                        m, false));
+  ASSERT_TRUE(fromJSON(R"({"products":{"p":{"product":"a","default_branch":"x"},)"
+                       R"("p":{"product":"b"}}})",
+                       m, false));
   ASSERT_TRUE(m.Products.has_value());
   EXPECT_EQ(m.Products->at("p"), (ProductManifest{.Product = "b"}));
 
   // Two "meta" members add to one map.
   Release r;
-  ASSERT_FALSE(fromJSON(R"({"meta":{"k":"1","j":"0"},"meta":{"j":"2"}})", r, true));
+  ASSERT_TRUE(fromJSON(R"({"meta":{"k":"1","j":"0"},"meta":{"j":"2"}})", r, true));
   EXPECT_EQ(r.Meta, (TextMap<std::string>{{"k", "1"}, {"j", "2"}}));
 }
 
 TEST(RecordsJsonTest, NullLeavesFieldsAsTheyWere) {
   Release r = fullRelease();
   const Release before = r;
-  ASSERT_FALSE(fromJSON(R"({"version":null,"build":null,"released_at":null,"notes_url":null,)"
-                        R"("assets":null,"meta":null,"channel":null})",
-                        r, true));
+  ASSERT_TRUE(fromJSON(R"({"version":null,"build":null,"released_at":null,"notes_url":null,)"
+                       R"("assets":null,"meta":null,"channel":null})",
+                       r, true));
   EXPECT_EQ(r, before);
-  ASSERT_FALSE(fromJSON("null", r, true));
+  ASSERT_TRUE(fromJSON("null", r, true));
   EXPECT_EQ(r, before);
 }
 
 TEST(RecordsJsonTest, PublishRequestStrictAndCaseBlind) {
   PublishRequest p;
-  auto err = fromJSON(R"({"Product":"app","BRANCH":"12.x","channel":"stable","Arch":"amd64",)"
+  auto got = fromJSON(R"({"Product":"app","BRANCH":"12.x","channel":"stable","Arch":"amd64",)"
                       R"("bIt":"64","os":"windows","Release":{"VERSION":"1","channel":"beta",)"
                       R"("Released_At":"2025-10-15T14:34:56.5+02:00","meta":{"Free Key":"v"},)"
                       R"("Assets":[{"URL":"u","Sha256":"s","SIZE_BYTES":3}]}})",
                       p, true);
-  ASSERT_FALSE(err.has_value()) << *err;
+  ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(p.Product, "app");
   EXPECT_EQ(p.Branch, "12.x");
   EXPECT_EQ(p.Channel, "stable");
@@ -350,12 +350,12 @@ TEST(RecordsJsonTest, StrictRefusesUnknownKeysAtEveryLevel) {
   };
   for (auto [body, want] : cases) {
     PublishRequest p;
-    auto err = fromJSON(body, p, true);
-    ASSERT_TRUE(err.has_value()) << body;
-    EXPECT_EQ(*err, want);
+    auto got = fromJSON(body, p, true);
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_EQ(got.error().message, want);
     // The same body is fine when read leniently.
     PublishRequest q;
-    EXPECT_FALSE(fromJSON(body, q, false).has_value()) << body;
+    EXPECT_TRUE(fromJSON(body, q, false).has_value()) << body;
   }
 }
 
@@ -364,9 +364,9 @@ TEST(RecordsJsonTest, SizeBytesMustBeAnInt64) {
       {"0", 0}, {"-1", -1}, {"-0", 0}, {"9223372036854775807", INT64_MAX}, {"null", 0}};
   for (auto [literal, want] : ok) {
     PublishRequest p;
-    auto err = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
+    auto got = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
                         p, true);
-    ASSERT_FALSE(err.has_value()) << literal << ": " << *err;
+    ASSERT_TRUE(got.has_value()) << literal << ": " << got.error().message;
     EXPECT_EQ(p.Release.Assets->at(0).Size, want);
   }
   const std::pair<const char*, const char*> bad[] = {
@@ -382,10 +382,10 @@ TEST(RecordsJsonTest, SizeBytesMustBeAnInt64) {
   };
   for (auto [literal, want] : bad) {
     PublishRequest p;
-    auto err = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
+    auto got = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
                         p, true);
-    ASSERT_TRUE(err.has_value()) << literal;
-    EXPECT_EQ(*err, want);
+    ASSERT_FALSE(got.has_value()) << literal;
+    EXPECT_EQ(got.error().message, want);
   }
 }
 
@@ -409,20 +409,22 @@ TEST(RecordsJsonTest, ReadErrors) {
   };
   for (auto [body, want] : cases) {
     PublishRequest p;
-    auto err = fromJSON(body, p, true);
-    ASSERT_TRUE(err.has_value()) << body;
-    EXPECT_EQ(*err, want) << body;
+    auto got = fromJSON(body, p, true);
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_EQ(got.error().message, want) << body;
   }
   PublishRequest p;
-  auto err = fromJSON(R"({"release":{"released_at":1}})", p, true);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("json: cannot unmarshal number into field release.released_at", 0), 0u)
-      << *err;
+  auto got = fromJSON(R"({"release":{"released_at":1}})", p, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(
+      got.error().message.rfind("json: cannot unmarshal number into field release.released_at", 0),
+      0u)
+      << got.error().message;
 }
 
 TEST(RecordsJsonTest, OnlyTheFirstValueIsRead) {
   PublishRequest p;
-  EXPECT_FALSE(fromJSON(R"({"product":"a"} {"product":"b"} trailing {)", p, true).has_value());
+  EXPECT_TRUE(fromJSON(R"({"product":"a"} {"product":"b"} trailing {)", p, true).has_value());
   EXPECT_EQ(p.Product, "a");
 }
 
@@ -431,9 +433,9 @@ TEST(RecordsJsonTest, DeepNestingIsAnError) {
       R"({"product":"p","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
   for (bool strict : {true, false}) {
     PublishRequest p;
-    auto err = fromJSON(body, p, strict);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(*err, "unexpected EOF");
+    auto got = fromJSON(body, p, strict);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message, "unexpected EOF");
   }
 }
 
@@ -443,7 +445,7 @@ TEST(RecordsJsonTest, OlderLayouts) {
     "updated_at":"2024-01-01T00:00:00Z","releases":{"12.x":{"stable":{"amd64":{"64":{
       "windows":{"version":"1","channel":"stable"}}}}}},"unknown":{}})";
   ChannelLayout s;
-  ASSERT_FALSE(fromJSON(channelFile, s, false).has_value());
+  ASSERT_TRUE(fromJSON(channelFile, s, false).has_value());
   EXPECT_EQ(s.Vendor, "v");
   EXPECT_EQ(s.Product, "p");
   EXPECT_EQ(s.DefaultBranch, "12.x");
@@ -463,7 +465,7 @@ TEST(RecordsJsonTest, OlderLayouts) {
   const char* oldestFile = R"({"vendor":"v","product":"p","default_branch":"12.x",
     "releases":{"12.x":{"amd64":{"64":{"windows":{"version":"1"}}}},"1.x":{}}})";
   OldestLayout o;
-  ASSERT_FALSE(fromJSON(oldestFile, o, false).has_value());
+  ASSERT_TRUE(fromJSON(oldestFile, o, false).has_value());
   EXPECT_EQ(o.Product, "p");
   EXPECT_TRUE(o.UpdatedAt.isZero());
   EXPECT_EQ(
@@ -475,15 +477,16 @@ TEST(RecordsJsonTest, OlderLayouts) {
 
   // A file of the oldest layout holding a release does not read as the channel layout.
   ChannelLayout wrong;
-  auto err = fromJSON(oldestFile, wrong, false);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "json: cannot unmarshal string into field releases of type object");
+  auto got = fromJSON(oldestFile, wrong, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "json: cannot unmarshal string into field releases of type object");
 
   // A present "updated_at" must be an instant.
   OldestLayout badTime;
-  EXPECT_TRUE(fromJSON(R"({"updated_at":"yesterday"})", badTime, false).has_value());
+  EXPECT_FALSE(fromJSON(R"({"updated_at":"yesterday"})", badTime, false).has_value());
   ChannelLayout badTime2;
-  EXPECT_TRUE(fromJSON(R"({"updated_at":12})", badTime2, false).has_value());
+  EXPECT_FALSE(fromJSON(R"({"updated_at":12})", badTime2, false).has_value());
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(Store, FileFormAndAtomicRewrite) {
   EXPECT_EQ(file.back(), '}');
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(file, back, false));
+  ASSERT_TRUE(fromJSON(file, back, false));
   EXPECT_EQ(back, state(st));
   EXPECT_EQ(file, toJSON(state(st), true));  // the pieces make the bytes of the whole
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
@@ -188,7 +188,7 @@ TEST(Store, FailedWriteLeavesTheOldFileWhole) {
   fs::remove(path + ".tmp");
   ASSERT_TRUE(applyNow(st, UpsertProduct{"Q", "", ""}));  // the next write carries everything
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(slurp(path), back, false));
+  ASSERT_TRUE(fromJSON(slurp(path), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 2u);
   EXPECT_TRUE(back.Products->contains("Q"));
 }
@@ -263,7 +263,7 @@ TEST(Store, ConcurrentPublishesAllLand) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(st.snapshot()->branches("P")->size(), 80u);
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(slurp(t.path("m.json")), back, false));
+  ASSERT_TRUE(fromJSON(slurp(t.path("m.json")), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 80u);
 }
 
@@ -349,7 +349,7 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   EXPECT_EQ(gate->entered(), 2);
   const MultiManifest batched = state(st);
   MultiManifest inFile;
-  ASSERT_FALSE(fromJSON(slurp(path), inFile, false));
+  ASSERT_TRUE(fromJSON(slurp(path), inFile, false));
   EXPECT_EQ(inFile, batched);
 
   // The same changes one by one give the same state, but for the time.
