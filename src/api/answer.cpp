@@ -240,6 +240,7 @@ int statusOf(error::Kind kind, WriteRoute route) {
     case error::Kind::Storage:
       return route == WriteRoute::Config ? 500 : 400;
     case error::Kind::System:
+    case error::Kind::NotFound:
     case error::Kind::Connect:
     case error::Kind::TlsVerify:
     case error::Kind::Transfer:

@@ -15,6 +15,7 @@ enum class Kind : uint8_t {
   Refused,    // a change that breaks a rule; nothing was changed
   Storage,    // a change made in memory whose storing failed
   System,     // the system refused an operation on a file, a socket or a resource
+  NotFound,   // a file (or a folder on its path) that does not exist
   Connect,    // another server could not be reached
   TlsVerify,  // another server's certificate is not trusted or does not name it
   Transfer,   // a request to another server broke, timed out or got no HTTP/1.1 answer

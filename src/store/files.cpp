@@ -37,11 +37,13 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::expected<std::string, ReadFailure> readFile(const std::string& path) {
+error::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(ReadFailure{sysError("open", path, err), err == ENOENT});
+    Error e = sysError("open", path, err);
+    if (err == ENOENT) e.kind = Error::Kind::NotFound;
+    return std::unexpected(std::move(e));
   }
   std::string data;
   struct stat st {};
@@ -53,7 +55,7 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(ReadFailure{sysError("read", path, err), false});
+      return std::unexpected(sysError("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

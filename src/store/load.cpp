@@ -106,41 +106,41 @@ MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProdu
 Result Store::loadIfExists() {
   auto bytes = readFile(path_);
   if (!bytes) {
-    if (bytes.error().notFound) return {};
-    return std::unexpected(bytes.error().error);
+    if (bytes.error().kind == Error::Kind::NotFound) return {};
+    return std::unexpected(std::move(bytes.error()));
   }
   auto invalid = [](const std::string& why) {
-    return std::unexpected(Error{"invalid manifest json: " + why});
+    return error::fail(Error::Kind::Invalid, "invalid manifest json: " + why);
   };
   auto doc = json::parseWhole(*bytes);
   if (!doc) return invalid(doc.error().message);
   const json::Value root = doc->root();
 
   MultiManifest current;
-  json::Decoder d1(false);
-  if (read(d1, root, current, "") && current.Products) {
+  json::Decoder asCurrent(false);
+  if (read(asCurrent, root, current, "") && current.Products) {
     publish(std::make_shared<const Snapshot>(Snapshot::fromManifest(std::move(current))));
     return {};
   }
   // A file that names its products is in the current layout even when a value in it is
   // damaged; converting it as an older layout would drop its products at the first change.
-  if (d1.failed() && hasMember(root, kProductsKey)) return invalid(d1.error());
+  if (asCurrent.failed() && hasMember(root, kProductsKey)) return invalid(asCurrent.error());
 
   ChannelLayout channelLayout;
-  json::Decoder d2(false);
-  if (read(d2, root, channelLayout, "") && channelLayout.Releases) {
+  json::Decoder asChannel(false);
+  if (read(asChannel, root, channelLayout, "") && channelLayout.Releases) {
     publish(std::make_shared<const Snapshot>(
         Snapshot::fromManifest(fromChannelLayout(std::move(channelLayout)))));
     return {};
   }
 
   OldestLayout oldest;
-  json::Decoder d3(false);
-  if (!read(d3, root, oldest, "")) return invalid(d3.error());
+  json::Decoder asOldest(false);
+  if (!read(asOldest, root, oldest, "")) return invalid(asOldest.error());
   // Reading a channel-layout file as the oldest layout puts each os level where a release
   // belongs and skips its releases as unknown members. Such a file failed the channel layout
   // only through a damaged value; refuse it rather than lose its releases.
-  if (d2.failed() && oldestReadingDropsReleases(root)) return invalid(d2.error());
+  if (asChannel.failed() && oldestReadingDropsReleases(root)) return invalid(asChannel.error());
 
   const std::string defaultProduct = snapshot()->DefaultProduct;
   publish(std::make_shared<const Snapshot>(
