@@ -160,14 +160,14 @@ void writeRecord(Writer& w, const R& r, const std::array<Field<R>, N>& table) {
 }
 
 // Fills out from the object v, member by member: each key selects its field by the key
-// rules (matchField), a key that selects none is d's to refuse or skip; a null leaves out as
-// it was.
+// rules (matchField), a key that selects none (or a field that is written only) is d's to
+// refuse or skip; a null leaves out as it was.
 template <class R, size_t N>
 bool readRecord(Decoder& d, Value v, R& out, std::string_view where,
                 const std::array<Field<R>, N>& table) {
   return readObject(d, v, where, [&](std::string_view key, Value m) {
     const int i = matchField(key, table, [](const Field<R>& f) { return f.key; });
-    if (i < 0) return d.unknownField(key, m);
+    if (i < 0 || !table[static_cast<size_t>(i)].read) return d.unknownField(key, m);
     const Field<R>& f = table[static_cast<size_t>(i)];
     return f.read(d, m, out, where, f.key);
   });
