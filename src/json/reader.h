@@ -98,7 +98,7 @@ class Document {
     Kind kind;
     uint32_t next;    // index of the node after this value's subtree
     uint32_t count;   // members or elements (containers)
-    uint32_t offset;  // text in strings_ (strings, keys, numbers)
+    uint32_t offset;  // text in strings (strings, keys, numbers)
     uint32_t length;
   };
   std::vector<Node> nodes;
