@@ -32,9 +32,9 @@ const store::MultiManifest& bigManifest() {
   return m;
 }
 
-// The answer of one look-up, as handleLatest builds it.
-store::LatestResponse typicalAnswer() {
-  store::LatestResponse l{"bench-0",
+// The slot and release of one look-up, as handleLatest answers it.
+store::PublishRequest typicalAnswer() {
+  store::PublishRequest l{"bench-0",
                           "12.x",
                           "stable",
                           "amd64",
@@ -43,6 +43,10 @@ store::LatestResponse typicalAnswer() {
                           bench::makeRelease("bench-0", "12.x", 7)};
   l.Release.ChannelHint = "stable";
   return l;
+}
+
+void writeAnswer(json::Writer& w, const store::PublishRequest& l) {
+  store::writeLatest(w, l.Product, l.Branch, l.Channel, l.Arch, l.Bit, l.OS, l.Release);
 }
 
 // Serialises the whole manifest: indented in pieces of 256 KB handed to a sink, as
@@ -84,12 +88,12 @@ BENCHMARK(BM_WriteManifestIndented)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteManifestCompact)->Unit(benchmark::kMillisecond);
 
 void BM_WriteLatestAnswer(benchmark::State& state) {
-  const store::LatestResponse l = typicalAnswer();
+  const store::PublishRequest l = typicalAnswer();
   std::string out;
   for (auto _ : state) {
     out.clear();
     json::Writer w(out, false);
-    store::write(w, l);
+    writeAnswer(w, l);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
@@ -99,12 +103,12 @@ BENCHMARK(BM_WriteLatestAnswer);
 
 // A publish body: parse and decode strictly, as the publish endpoint does.
 void BM_ReadPublishStrict(benchmark::State& state) {
-  store::LatestResponse l = typicalAnswer();
+  store::PublishRequest l = typicalAnswer();
   l.Release.ChannelHint.clear();
   std::string body;
   {
     json::Writer w(body, false);
-    store::write(w, l);  // the members of a publish request
+    writeAnswer(w, l);  // the members of a publish request
   }
   for (auto _ : state) {
     store::PublishRequest req;
@@ -136,7 +140,7 @@ void BM_EntityTag(benchmark::State& state) {
   std::string body;
   {
     json::Writer w(body, false);
-    store::write(w, typicalAnswer());
+    writeAnswer(w, typicalAnswer());
   }
   for (auto _ : state) {
     std::string tag = api::entityTag(body);
@@ -243,7 +247,7 @@ const sign::Signer& benchSigner() {
 std::string typicalBody() {
   std::string body;
   json::Writer w(body, false);
-  store::write(w, typicalAnswer());
+  writeAnswer(w, typicalAnswer());
   return body;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/error.h"
 #include "http/message.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -99,10 +100,20 @@ bool cors(const http::Request& r, http::Response& w);
 // 405 "method not allowed".
 void methodNotAllowed(http::Response& w);
 
+// The write endpoints, which differ in the status of a failed write.
+enum class WriteRoute { Publish, Products, Config };
+// The one place where errors become statuses: 400 for input that cannot be read and for a
+// refused change; for a change whose storing failed, 500 on config and 400 on publish and
+// products; 500 for any other kind.
+int statusOf(error::Kind kind, WriteRoute route);
+// Answers e on route: its kind's status and its message.
+void answerError(http::Response& w, const error::Error& e, WriteRoute route);
+
 // Parses the body as one JSON value (at most the body limit; what follows the value is not
-// examined) and hands it to decode(d, value), with d strict. Returns the error message.
+// examined) and hands it to decode(d, value), with d strict. The error's message is
+// "invalid json: " and the reader's or decoder's message.
 template <class F>
-std::optional<std::string> parseJSON(const http::Request& r, F&& decode);
+[[nodiscard]] error::Result<> parseJSON(const http::Request& r, F&& decode);
 
 }  // namespace api
 
@@ -111,12 +122,13 @@ std::optional<std::string> parseJSON(const http::Request& r, F&& decode);
 namespace api {
 
 template <class F>
-std::optional<std::string> parseJSON(const http::Request& r, F&& decode) {
+error::Result<> parseJSON(const http::Request& r, F&& decode) {
   auto doc = json::parse(r.body);
-  if (!doc) return doc.error();
+  if (!doc) return error::fail(error::Kind::Invalid, "invalid json: " + doc.error().message);
   json::Decoder d(true);
-  if (!decode(d, doc->root())) return d.error();
-  return std::nullopt;
+  if (!decode(d, doc->root()))
+    return error::fail(error::Kind::Invalid, "invalid json: " + d.error());
+  return {};
 }
 
 }  // namespace api

@@ -37,9 +37,10 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
   if (!checkBearer(r, w)) return;
   store::Publish change;
   store::PublishRequest& req = change.request;
-  if (auto err =
-          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); }))
-    return w.error(400, "invalid json: " + *err);
+  if (auto body =
+          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); });
+      !body)
+    return answerError(w, body.error(), WriteRoute::Publish);
   if (req.Product.empty()) req.Product = r.query("product");
   answerChange(r, w, std::move(change), WriteRoute::Publish);
 }
@@ -53,7 +54,7 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
   thread_local std::string values[6];
   r.query(kKeys, values);
   auto& [product, branch, channel, arch, bit, os] = values;
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   if (const store::ProductNode* p = snap->product(product)) {
     if (branch.empty()) branch = p->DefaultBranch;
     if (channel.empty()) channel = p->DefaultChannel;
@@ -87,7 +88,7 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   }
   if (count != 6)
     return w.error(400, "expected /v1/latest/{product}/{branch}/{channel}/{arch}/{bit}/{os}");
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const auto slot = snap->latest(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
   if (!slot.release) return w.error(404, "not found");
   sendLatest(r, w, slot, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);

@@ -153,13 +153,6 @@ std::string_view Response::get(std::string_view name) const {
   return {};
 }
 
-bool Response::has(std::string_view name) const {
-  for (size_t i = 0; i < used_; ++i) {
-    if (iequals(fields_[i].name, name)) return true;
-  }
-  return false;
-}
-
 void Response::error(int code, std::string_view message) {
   status = code;
   set("Content-Type", "text/plain; charset=utf-8");

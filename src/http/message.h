@@ -94,7 +94,6 @@ class Response {
   void erase(std::string_view name);
   // "" when absent.
   std::string_view get(std::string_view name) const;
-  bool has(std::string_view name) const;
 
   // The error-answer form: status, Content-Type "text/plain; charset=utf-8",
   // X-Content-Type-Options "nosniff", no Content-Length, body = message + "\n". Headers set
@@ -107,8 +106,6 @@ class Response {
     std::string value;
   };
   std::span<const Field> fields() const { return {fields_.data(), used_}; }
-  // The number of headers set, fields().size().
-  size_t fieldCount() const { return used_; }
 
   // Back to an empty 200 answer, keeping allocated capacity.
   void clear();

@@ -246,19 +246,19 @@ std::expected<Parsed, std::string> parseFirst(std::string_view input) {
 
 }  // namespace
 
-std::expected<Document, std::string> parse(std::string_view input) {
+error::Result<Document> parse(std::string_view input) {
   auto parsed = parseFirst(input);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return error::fail(error::Kind::Invalid, std::move(parsed.error()));
   return std::move(parsed->doc);
 }
 
-std::expected<Document, std::string> parseWhole(std::string_view input) {
+error::Result<Document> parseWhole(std::string_view input) {
   auto parsed = parseFirst(input);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return error::fail(error::Kind::Invalid, std::move(parsed.error()));
   const size_t at = input.find_first_not_of(kWhiteSpace, parsed->end);
   if (at == std::string_view::npos) return std::move(parsed->doc);
-  return std::unexpected("invalid character " +
-                         describeByte(static_cast<unsigned char>(input[at])) +
+  return error::fail(error::Kind::Invalid,
+                     "invalid character " + describeByte(static_cast<unsigned char>(input[at])) +
                          " after top-level value at offset " + std::to_string(at));
 }
 

@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <chrono>
-#include <future>
 #include <utility>
 
 #include "store/text.h"
@@ -78,13 +77,6 @@ void Store::submit(Change change, Done done) {
     queue_.push_back(Pending{std::move(change), std::move(done)});
   }
   queueReady_.notifyOne();
-}
-
-Result Store::apply(Change change) {
-  std::promise<Result> result;
-  auto answered = result.get_future();
-  submit(std::move(change), [&result](Result r) { result.set_value(std::move(r)); });
-  return answered.get();
 }
 
 // One batch per turn: every change queued by then, applied in order to one draft, written

@@ -70,8 +70,6 @@ class Store {
   using Done = std::function<void(Result)>;
   // Queues change for the writer and returns at once.
   void submit(Change change, Done done) EXCLUDES(queueMu_);
-  // Submits change and waits for its result.
-  [[nodiscard]] Result apply(Change change);
 
   // Monitoring: report is called after every write of a batch, from the writer's thread; it
   // must be quick. Setting it waits for a report in progress, so that after onWrite(nullptr)
@@ -79,13 +77,6 @@ class Store {
   void onWrite(std::function<void(const WriteReport&)> report) EXCLUDES(reportMu_);
   // Of the current snapshot.
   Counts counts() const;
-
-  // Named forms of apply.
-  [[nodiscard]] Result setLatest(const PublishRequest& req) { return apply(Publish{req}); }
-  [[nodiscard]] Result createOrUpdateProduct(std::string_view name, std::string_view branch,
-                                             std::string_view channel) {
-    return apply(UpsertProduct{std::string(name), std::string(branch), std::string(channel)});
-  }
 
  private:
   struct Pending {

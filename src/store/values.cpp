@@ -6,7 +6,7 @@ namespace store {
 
 Result validateTuple(std::string_view branch, std::string_view channel, std::string_view arch,
                      std::string_view bit, std::string_view os) {
-  auto fail = [](std::string m) { return std::unexpected(Error{std::move(m)}); };
+  auto fail = [](std::string m) { return error::fail(Error::Kind::Refused, std::move(m)); };
   if (isBlank(branch)) return fail("branch required, e.g. '12.x'");
   if (!contains(validChannels, channel)) return fail("invalid channel: " + std::string(channel));
   if (!contains(validArch, arch)) return fail("invalid arch: " + std::string(arch));
@@ -20,7 +20,7 @@ Result validateTuple(std::string_view branch, std::string_view channel, std::str
 }
 
 Result validateRelease(const Release& r) {
-  auto fail = [](std::string m) { return std::unexpected(Error{std::move(m)}); };
+  auto fail = [](std::string m) { return error::fail(Error::Kind::Refused, std::move(m)); };
   if (isBlank(r.Version)) return fail("release.version required");
   if (r.ReleasedAt.isZero()) return fail("release.released_at required (RFC3339)");
   if (!r.Assets || r.Assets->empty()) return fail("release.assets must not be empty");

@@ -6,18 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
 #include "store/records.h"
 
 namespace store {
 
-// An error value: the message a caller passes on or turns into an answer.
-struct Error {
-  std::string message;
-  // Refused: the change broke a rule and was not made. Storage: the change was made in
-  // memory, and writing it failed.
-  enum class Kind { Refused, Storage } kind = Kind::Refused;
-};
-using Result = std::expected<void, Error>;
+// The store's failures are of kind Refused (a change broke a rule and was not made) and
+// Storage (the change was made in memory, and storing it failed).
+using Error = error::Error;
+using Result = error::Result<>;
 
 // The value sets, each listed in ascending byte order. Constant; read without a lock.
 inline constexpr std::array<std::string_view, 4> validChannels{"beta", "nightly", "rc", "stable"};

@@ -151,7 +151,7 @@ TEST(Client, FailuresAreErrorsOfTheirKind) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, client::Failure::Connect);
   EXPECT_TRUE(client::retryable(none.error()));
-  EXPECT_FALSE(client::retryable(client::Error{client::Failure::TlsVerify, ""}));
+  EXPECT_FALSE(client::retryable(client::Error{"", client::Failure::TlsVerify}));
 }
 
 }  // namespace

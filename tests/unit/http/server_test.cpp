@@ -505,8 +505,10 @@ TEST_F(ServerTest, IdleConnectionsDoNotBlockOthers) {
 
 TEST_F(ServerTest, SecondServerOnTheSamePortFails) {
   std::string address = "127.0.0.1:" + std::to_string(server_->port());
-  std::string error = http::listenAndServe(address, testRouter(), 1);
-  EXPECT_EQ(error, "listen tcp " + address + ": bind: address already in use");
+  auto served = http::listenAndServe(address, testRouter(), 1);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind, error::Kind::System);
+  EXPECT_EQ(served.error().message, "listen tcp " + address + ": bind: address already in use");
 }
 
 TEST(ListenAndServe, InvalidAddresses) {
@@ -524,7 +526,12 @@ TEST(ListenAndServe, InvalidAddresses) {
       {"[::1]", "listen tcp [::1]: address [::1]: missing port in address"},
   };
   http::Router router;
-  for (const Case& c : cases) EXPECT_EQ(http::listenAndServe(c.address, router, 1), c.error);
+  for (const Case& c : cases) {
+    auto served = http::listenAndServe(c.address, router, 1);
+    ASSERT_FALSE(served) << c.address;
+    EXPECT_EQ(served.error().kind, error::Kind::Invalid);
+    EXPECT_EQ(served.error().message, c.error);
+  }
 }
 
 TEST(ListenAndServe, AddressForms) {

@@ -7,9 +7,13 @@
 #include "process.h"
 #include "store/records_json.h"
 #include "store/store.h"
+#include "store_state.h"
 
 namespace store {
 namespace {
+
+using support::applyNow;
+using support::recordsOf;
 
 namespace fs = std::filesystem;
 
@@ -24,7 +28,7 @@ Loaded load(const std::string& content, const std::string& product = "YourProduc
   std::ofstream(path, std::ios::binary) << content;
   Store st(path, "EnvVendor", product);
   auto r = st.loadIfExists();
-  Loaded out{r ? "" : r.error().message, st.snapshot()->toManifest()};
+  Loaded out{r ? "" : r.error().message, recordsOf(*st.snapshot())};
   // Loading never writes the file.
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -215,12 +219,12 @@ TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
   p.Release.Version = "1";
   p.Release.ReleasedAt = json::Instant::nowUTC();
   p.Release.Assets.emplace().push_back(Asset{"u", "s"});
-  ASSERT_TRUE(st.setLatest(p));
+  ASSERT_TRUE(applyNow(st, Publish{p}));
   p.Product = "";  // the default "x" has no record: created by the product-creation rule
-  ASSERT_TRUE(st.setLatest(p));
+  ASSERT_TRUE(applyNow(st, Publish{p}));
   EXPECT_TRUE(found("x"));
   EXPECT_TRUE(found("y"));
-  ASSERT_TRUE(st.createOrUpdateProduct("x", "2.x", ""));
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"x", "2.x", ""}));
 }
 
 }  // namespace
