@@ -34,10 +34,10 @@ test: test-deps
 # The suite of the release build: unit, integration, browser, package tests.
 test-unit: build
 	@rm -f $(BUILD)/ctest.log
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE format -O ctest.log
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -O ctest.log
 
-# Whether src/, tests/ and bench/ are clang-formatted (the ctest test "format"). Not yet part
-# of `make test`: drop `-LE format` above once the whole tree is formatted.
+# Whether src/, tests/ and bench/ are clang-formatted: the ctest test "format", which test-unit
+# runs too; this runs it alone.
 format-check: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -L format
 

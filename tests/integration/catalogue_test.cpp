@@ -20,22 +20,37 @@ Agent::Options noProducts() {
 TEST(Catalogue, EmptyManifest) {
   Agent a(noProducts());
   ASSERT_TRUE(a.start());
-  EXPECT_EQ(a.get("/v1/values").body,
-            std::string("{") + kLists +
-                R"("defaults":{"branch":"","channel":"stable"},"meta":{"vendor":"V"},"os":["freebsd","linux","macos","windows"],"product":""})");
+  EXPECT_EQ(
+      a.get("/v1/values").body,
+      std::string("{") + kLists +
+          R"("defaults":{"branch":"","channel":"stable"},"meta":{"vendor":"V"},"os":["freebsd","linux","macos","windows"],"product":""})");
   EXPECT_EQ(a.get("/v1/branches").body, R"({"branches":null})");
-  EXPECT_EQ(a.get("/v1/channels").body, R"({"channels":["beta","nightly","rc","stable"],"default":"stable"})");
+  EXPECT_EQ(a.get("/v1/channels").body,
+            R"({"channels":["beta","nightly","rc","stable"],"default":"stable"})");
   EXPECT_EQ(a.get("/v1/products").body, R"({"default":"","products":null})");
 }
 
 TEST(Catalogue, ResolutionRules) {
   Agent a(noProducts());
   ASSERT_TRUE(a.start());
-  ASSERT_EQ(a.post("/v1/products", R"({"product":"d","default_branch":"12.x","default_channel":"beta"})").status, 200);
+  ASSERT_EQ(
+      a.post("/v1/products", R"({"product":"d","default_branch":"12.x","default_channel":"beta"})")
+          .status,
+      200);
   ASSERT_EQ(a.post("/v1/products", R"({"product":"b"})").status, 200);
   ASSERT_EQ(a.post("/v1/products", R"({"product":"B"})").status, 200);
-  ASSERT_EQ(a.post("/v1/publish?product=d", R"({"branch":"9.x","channel":"stable","arch":"amd64","bit":"64","os":"linux","release":{"version":"1","released_at":"2025-01-01T00:00:00Z","assets":[{"url":"u","sha256":"s"}]}})").status, 200);
-  ASSERT_EQ(a.post("/v1/publish?product=d", R"({"branch":"10.x","channel":"stable","arch":"amd64","bit":"64","os":"linux","release":{"version":"1","released_at":"2025-01-01T00:00:00Z","assets":[{"url":"u","sha256":"s"}]}})").status, 200);
+  ASSERT_EQ(
+      a.post(
+           "/v1/publish?product=d",
+           R"({"branch":"9.x","channel":"stable","arch":"amd64","bit":"64","os":"linux","release":{"version":"1","released_at":"2025-01-01T00:00:00Z","assets":[{"url":"u","sha256":"s"}]}})")
+          .status,
+      200);
+  ASSERT_EQ(
+      a.post(
+           "/v1/publish?product=d",
+           R"({"branch":"10.x","channel":"stable","arch":"amd64","bit":"64","os":"linux","release":{"version":"1","released_at":"2025-01-01T00:00:00Z","assets":[{"url":"u","sha256":"s"}]}})")
+          .status,
+      200);
 
   auto values = [&](const std::string& q) {
     auto body = a.get("/v1/values" + q).body;
@@ -43,17 +58,20 @@ TEST(Catalogue, ResolutionRules) {
     return body.substr(at, body.find(R"(,"meta")") - at) + body.substr(body.find(R"(,"product")"));
   };
   EXPECT_EQ(values(""), R"("defaults":{"branch":"12.x","channel":"beta"},"product":"d"})");
-  EXPECT_EQ(values("?product=%20%20"), R"("defaults":{"branch":"12.x","channel":"beta"},"product":"d"})");
+  EXPECT_EQ(values("?product=%20%20"),
+            R"("defaults":{"branch":"12.x","channel":"beta"},"product":"d"})");
   EXPECT_EQ(values("?product=b"), R"("defaults":{"branch":"","channel":"stable"},"product":"b"})");
   // An unknown name falls back to the default product's name but not to its defaults.
   EXPECT_EQ(values("?product=zz"), R"("defaults":{"branch":"","channel":"stable"},"product":"d"})");
-  EXPECT_EQ(values("?product=d%20"), R"("defaults":{"branch":"","channel":"stable"},"product":"d"})");
+  EXPECT_EQ(values("?product=d%20"),
+            R"("defaults":{"branch":"","channel":"stable"},"product":"d"})");
 
   EXPECT_EQ(a.get("/v1/branches").body, R"({"branches":["10.x","9.x"]})");
   EXPECT_EQ(a.get("/v1/branches?product=b").body, R"({"branches":[]})");
   EXPECT_EQ(a.get("/v1/branches?product=%20").body, R"({"branches":null})");
   EXPECT_EQ(a.get("/v1/branches?product=zz").body, R"({"branches":null})");
-  EXPECT_EQ(a.get("/v1/channels?product=b").body, R"({"channels":["beta","nightly","rc","stable"],"default":"beta"})");
+  EXPECT_EQ(a.get("/v1/channels?product=b").body,
+            R"({"channels":["beta","nightly","rc","stable"],"default":"beta"})");
   EXPECT_EQ(a.get("/v1/products").body, R"({"default":"d","products":["B","b","d"]})");
   for (const char* m : {"HEAD", "get", "PUT"})
     EXPECT_EQ(request(a.port(), m, "/v1/values").status, 405) << m;
@@ -77,8 +95,8 @@ TEST(Config, ProductsAgainstConfig) {
       {"/v1/products", R"({"product":"   "})", 400, "product name required\n", true},
       {"/v1/products", R"({"product":"p","default_channel":"Stable"})", 400,
        "invalid default_channel: Stable\n", true},
-      {"/v1/config?product=p", R"({"default_channel":"Stable"})", 400,
-       "invalid default_channel\n", false},
+      {"/v1/config?product=p", R"({"default_channel":"Stable"})", 400, "invalid default_channel\n",
+       false},
       {"/v1/config", R"({"default_branch":"1.x"})", 400,
        "invalid json: json: unknown field \"default_branch\"\n", false},
       {"/v1/config", R"({"default_product":"p"})", 400,
@@ -106,7 +124,8 @@ TEST(Config, ProductsAgainstConfig) {
             std::string::npos);
   EXPECT_TRUE(a.get("/v1/values").body.find(R"("meta":{"vendor":"W"})") != std::string::npos);
   ASSERT_EQ(a.post("/v1/config", R"({"DefaultProduct":"q"})", auth).status, 200);
-  EXPECT_EQ(a.get("/v1/channels").body, R"({"channels":["beta","nightly","rc","stable"],"default":"beta"})");
+  EXPECT_EQ(a.get("/v1/channels").body,
+            R"({"channels":["beta","nightly","rc","stable"],"default":"beta"})");
 
   auto noToken = a.post("/v1/products", R"({"product":"x"})");
   EXPECT_EQ(noToken.status, 401);
@@ -145,7 +164,8 @@ TEST(Config, NoChangeStillRewritesTheFile) {
   std::string first = a.manifestFile();
   ASSERT_EQ(a.post("/v1/config", "{}").status, 200);
   EXPECT_NE(a.manifestFile(), first);
-  auto ok = a.post("/v1/config", "{}", {"If-None-Match: " + a.post("/v1/config", "{}").header("ETag")});
+  auto ok =
+      a.post("/v1/config", "{}", {"If-None-Match: " + a.post("/v1/config", "{}").header("ETag")});
   EXPECT_EQ(ok.status, 304);
 }
 

@@ -91,7 +91,8 @@ TEST(Publish, Refusals) {
   }
   // Keys in another letter case fill their fields; meta keys are free.
   std::string mixed = R"({"Branch":"1.x","CHANNEL":"beta","arch":"amd64","bit":"64","OS":"linux",)"
-                      R"("release":)" + releaseJSON("1", R"(,"meta":{"anything":"goes"})") + "}";
+                      R"("release":)" +
+                      releaseJSON("1", R"(,"meta":{"anything":"goes"})") + "}";
   EXPECT_EQ(a.post("/v1/publish", mixed).status, 200);
   EXPECT_EQ(a.get("/v1/latest/YourProduct/1.x/beta/amd64/64/linux").status, 200);
 }
@@ -168,9 +169,10 @@ TEST(Latest, QueryForm) {
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.query;
   }
   auto first = a.get("/v1/latest?arch=amd64&bit=64&os=linux");
-  EXPECT_EQ(a.get("/v1/latest?arch=amd64&bit=64&os=linux", {"If-None-Match: " + first.header("ETag")})
-                .status,
-            304);
+  EXPECT_EQ(
+      a.get("/v1/latest?arch=amd64&bit=64&os=linux", {"If-None-Match: " + first.header("ETag")})
+          .status,
+      304);
   EXPECT_EQ(request(a.port(), "HEAD", "/v1/latest?arch=amd64&bit=64&os=linux").status, 405);
 }
 
@@ -206,12 +208,14 @@ TEST(Publish, SurvivesRestartAndLandsInTheFileWithCurl) {
   // Over 1 KiB, so that curl sends Expect: 100-continue; it would wait 30 s for the interim
   // answer, longer than it may run at all, so a 200 shows the server sent it.
   std::string notes(1500, 'n');
-  std::string b = R"({"branch":"12.x","channel":"beta","arch":"arm64","bit":"64","os":"macos","release":)" +
-                  releaseJSON("2.0", R"(,"notes_url":")" + notes + R"(")") + "}";
+  std::string b =
+      R"({"branch":"12.x","channel":"beta","arch":"arm64","bit":"64","os":"macos","release":)" +
+      releaseJSON("2.0", R"(,"notes_url":")" + notes + R"(")") + "}";
   writeFile(a.dir() + "/body.json", b);
-  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --expect100-timeout 30 --max-time 10 -X POST "
-                    "--data-binary @" + a.dir() + "/body.json http://127.0.0.1:" +
-                    std::to_string(a.port()) + "/v1/publish";
+  std::string cmd =
+      "curl -s -o /dev/null -w '%{http_code}' --expect100-timeout 30 --max-time 10 -X POST "
+      "--data-binary @" +
+      a.dir() + "/body.json http://127.0.0.1:" + std::to_string(a.port()) + "/v1/publish";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char out[64] = {};
