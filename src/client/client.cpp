@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <optional>
 
 #include "http/ascii.h"
@@ -67,6 +69,7 @@ struct Client::Impl {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
+  std::atomic<bool> interrupted{false};
 
   Impl(Url u, Options o) : url(std::move(u)), opt(std::move(o)) {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -189,6 +192,8 @@ struct Client::Impl {
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.skip(r.method == "HEAD");
+    if (interrupted) ec = asio::error::operation_aborted;
+    if (ec) return fail("read the answer of");
     lowest().expires_after(opt.ioTimeout);
     bhttp::async_read_header(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
     run();
@@ -208,6 +213,10 @@ struct Client::Impl {
     while (!parser.is_done()) {
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
+      if (interrupted) {
+        ec = asio::error::operation_aborted;
+        return fail("read the answer of");
+      }
       lowest().expires_after(opt.ioTimeout);
       bhttp::async_read(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
       run();
@@ -235,6 +244,7 @@ struct Client::Impl {
 
   std::expected<Response, Error> send(const Request& r, const OnBody* onBody) {
     for (int attempt = 0;; attempt++) {
+      if (interrupted) return std::unexpected(Error{Failure::Transfer, "interrupted"});
       bool reused = connected();
       if (!reused) {
         if (auto c = connect(); !c) return std::unexpected(c.error());
@@ -262,5 +272,16 @@ std::expected<Response, Error> Client::send(const Request& request, const OnBody
 }
 
 void Client::close() { impl_->close(); }
+
+void Client::interrupt() {
+  impl_->interrupted = true;
+  // Runs on the thread that runs the request, inside its wait.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    if (impl->connected()) {
+      error_code ignored;
+      impl->lowest().socket().cancel(ignored);
+    }
+  });
+}
 
 }  // namespace client

@@ -5,7 +5,10 @@
 // state the earlier ones left; the changes that arrive while a write is in progress are
 // written together by the next one (group commit). A batch's snapshot is published once its
 // write has ended, also when the write failed (memory keeps such a change, and the next
-// write carries it), and only then is each change's result handed back.
+// write carries it), and only then is each change's result handed back. A storage shared
+// with other writers keeps memory as it was when a write fails, and a batch that lost the
+// race to another writer is applied again, and validated again, on the state that writer
+// made.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +71,7 @@ class Store {
   // Called once with a change's result: from the writer's thread, after the write that
   // carries the change has ended and the snapshot holding it is current; a refused change's
   // result comes before that write. An error of kind Storage means the change stays in
-  // memory without being stored.
+  // memory without being stored (with a shared storage: that it was not made).
   using Done = std::function<void(Result)>;
   // Queues change for the writer and returns at once.
   void submit(Change change, Done done);
@@ -80,6 +84,10 @@ class Store {
   void onWrite(std::function<void(const WriteReport&)> report);
   // Of the current snapshot.
   Counts counts() const;
+
+  // For a shared storage that follows other writers: makes next current, unless the current
+  // state is at a later revision.
+  void install(std::shared_ptr<const Snapshot> next) { publish(std::move(next)); }
 
   // Named forms of apply.
   [[nodiscard]] Result setLatest(const PublishRequest& req) { return apply(Publish{req}); }
@@ -94,6 +102,7 @@ class Store {
     Done done;
   };
   void writerLoop();
+  bool writeBatch(std::span<Pending> batch);
   void report(const WriteReport& w);
   void publish(std::shared_ptr<const Snapshot> next);
 
