@@ -114,8 +114,7 @@ class MetricsListener {
 // endpoint is set (the file alone).
 std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   const std::string prefix = envOr("MANIFEST_ETCD_PREFIX", etcd::kDefaultPrefix);
-  if (!prefix.ends_with('/'))
-    fatal("MANIFEST_ETCD_PREFIX: \"" + prefix + "\" must end with \"/\"");
+  if (!prefix.ends_with('/')) fatal("MANIFEST_ETCD_PREFIX: \"" + prefix + "\" must end with \"/\"");
   const std::string endpoints = envOr("MANIFEST_ETCD_ENDPOINTS", "");
   if (endpoints.empty()) return std::nullopt;
   auto urls = etcd::parseEndpoints(endpoints);

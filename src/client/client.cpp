@@ -3,16 +3,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <atomic>
 #include <optional>
 
 #include "http/ascii.h"
@@ -218,7 +218,11 @@ struct Client::Impl {
         return fail("read the answer of");
       }
       lowest().expires_after(opt.ioTimeout);
-      bhttp::async_read(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
+      // A streamed answer is handed on as its bytes arrive, not once the piece is full.
+      if (onBody != nullptr)
+        bhttp::async_read_some(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
+      else
+        bhttp::async_read(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
       run();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return fail("read the answer of");

@@ -398,13 +398,15 @@ struct EtcdBackend::Impl {
     for (;; pause(kPause)) {
       auto loaded = loadAll(reads, layout);
       if (!loaded) {
-        if (Clock::now() > deadline) return failure("cannot load " + layout.prefix() + ": " + loaded.error());
+        if (Clock::now() > deadline)
+          return failure("cannot load " + layout.prefix() + ": " + loaded.error());
         continue;
       }
       if (loaded->manifestMod != 0 || !loaded->keys.empty()) {
         if (loaded->manifestMod == 0) {  // another instance is importing
           if (Clock::now() > deadline)
-            return failure(layout.prefix() + " holds no manifest key (an import that did not end? " +
+            return failure(layout.prefix() +
+                           " holds no manifest key (an import that did not end? " +
                            "it is done when " + importKey() + " is deleted)");
           continue;
         }

@@ -189,19 +189,20 @@ std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
     auto& oses = present(bits)[p[3]];
     if (!*null) oses.emplace();
   });
-  eachUnder(keys, l.slotsPrefix(product) + encodeComponent(branch) + "/",
-            [&](const std::string& key, const std::string& value) {
-              auto parsed = l.parse(key);
-              auto* slot = parsed ? std::get_if<Slot>(&*parsed) : nullptr;
-              store::Release release;
-              if (slot == nullptr || store::fromJSON(value, release, false)) {
-                if (fault.empty()) fault = "bad slot " + key;
-                return;
-              }
-              found = true;
-              present(present(present(present(node->channels)[slot->channel])[slot->arch])[slot->bit])
-                  .insert_or_assign(slot->os, std::move(release));
-            });
+  eachUnder(
+      keys, l.slotsPrefix(product) + encodeComponent(branch) + "/",
+      [&](const std::string& key, const std::string& value) {
+        auto parsed = l.parse(key);
+        auto* slot = parsed ? std::get_if<Slot>(&*parsed) : nullptr;
+        store::Release release;
+        if (slot == nullptr || store::fromJSON(value, release, false)) {
+          if (fault.empty()) fault = "bad slot " + key;
+          return;
+        }
+        found = true;
+        present(present(present(present(node->channels)[slot->channel])[slot->arch])[slot->bit])
+            .insert_or_assign(slot->os, std::move(release));
+      });
   if (!fault.empty()) return std::unexpected(fault);
   if (!found) return nullptr;
   store::refresh(*node);
@@ -280,7 +281,8 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
       continue;
     }
     auto node = std::make_shared<ProductNode>();
-    if (!readProduct(record->second, *node)) return std::unexpected("bad value of " + record->first);
+    if (!readProduct(record->second, *node))
+      return std::unexpected("bad value of " + record->first);
     auto old = base.products.find(name);
     if (node->hasRecord && node->hasReleases) {
       if (old != base.products.end()) node->branches = old->second->branches;
