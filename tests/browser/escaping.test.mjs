@@ -70,7 +70,9 @@ describe("markup from the service", () => {
         select.options[select.selectedIndex].value = value;
       }, MARKUP);
       await page.fill("#releasedAt", "2025-10-15T12:34:56Z");
-      await clickAndWait(page, "#publish", ["POST /v1/publish"]);
+      // The page reloads the manifest after any publish answer; wait for that load too, or its
+      // answer for the earlier product can land after the product chosen below.
+      await clickAndWait(page, "#publish", ["POST /v1/publish", "GET /v1/manifest"]);
       await eventually(async () => assert.equal((await logEntry(page)).text, `invalid channel: ${MARKUP}\n`));
 
       // A product whose name is markup can be chosen like any other.

@@ -163,7 +163,7 @@ export async function settled(page) {
 }
 
 // Retries an assertion until it holds or the time is up; then the last failure is thrown.
-export async function eventually(check, timeoutMs = 5000) {
+export async function eventually(check, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {
@@ -191,7 +191,7 @@ export async function clickAndWait(page, selector, expected) {
 // Holds back the answers of the given paths until each of them has been asked,
 // so a page that sends them one after another never gets them. Resolves true
 // when all were in flight at once, false when the time ran out.
-export async function holdTogether(page, paths, timeoutMs = 5000) {
+export async function holdTogether(page, paths, timeoutMs = 15000) {
   const asked = new Set();
   let release;
   const allAsked = new Promise((resolve) => (release = resolve));

@@ -36,6 +36,8 @@ constexpr long kMemoryScale = 4;
 constexpr long kMemoryScale = 1;
 #endif
 using std::chrono::milliseconds;
+// Polls of 25 ms for the service's open sockets to reach a count: 30 s at most.
+constexpr int kSettleTries = 1200;
 
 constexpr char kLatest[] = "/v1/latest/P/1.x/stable/amd64/64/linux";
 constexpr char kPublish[] =
@@ -211,9 +213,11 @@ TEST_F(Hostile, IdleConnectionsAndByteAtATimeSenders) {
       if (i % 3 == 0) sendAll(fd, "GET /heal");
       idle.push_back(fd);
     }
-    // The service has taken them all (a socket each), and still serves a new client.
+    // The service has taken them all (a socket each), and still serves a new client. The
+    // kernel completes the handshakes before the service accepts, so give a slow (sanitized,
+    // loaded) build time to take them.
     size_t held = 0;
-    for (int wait = 0; wait < 200; ++wait) {
+    for (int wait = 0; wait < kSettleTries; ++wait) {
       held = openSockets(pid()) - socketsBefore;
       if (held >= idle.size()) break;
       std::this_thread::sleep_for(milliseconds(25));
@@ -237,7 +241,7 @@ TEST_F(Hostile, IdleConnectionsAndByteAtATimeSenders) {
     EXPECT_EQ(trickled.load(), 16);
 
     for (int fd : idle) ::close(fd);
-    for (int wait = 0; wait < 200 && openSockets(pid()) > socketsBefore; ++wait)
+    for (int wait = 0; wait < kSettleTries && openSockets(pid()) > socketsBefore; ++wait)
       std::this_thread::sleep_for(milliseconds(25));
     EXPECT_LE(openSockets(pid()), socketsBefore);
     return held;
