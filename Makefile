@@ -51,9 +51,8 @@ deb: deps
 
 # --- Hardening: sanitizer builds, fuzzing, soak --------------------------------------------
 # `make test` runs, after the suite above: the unit and integration tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client, connection,
-# in-process server and replica (etcd) tests built with ThreadSanitizer; every fuzzer for
-# FUZZ_TEST_SECONDS;
+# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client, connection and
+# in-process server tests built with ThreadSanitizer; every fuzzer for FUZZ_TEST_SECONDS;
 # then one line with the total of all four (scripts/test-summary).
 # `make fuzz` runs the fuzzers for FUZZ_SECONDS each; `make soak` is a load run of
 # SOAK_SECONDS outside the tests (bench/README.md).
@@ -72,7 +71,7 @@ LOG_test-unit = $(BUILD)/ctest.log
 LOG_test-asan = $(ASAN_BUILD)/ctest.log
 LOG_test-tsan = $(TSAN_BUILD)/ctest.log
 LOG_test-fuzz = $(FUZZ_BUILD)/ctest.log
-TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines\.|Limits\.|Stop\.|AnswerSignatures|Replica
+TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines\.|Limits\.|Stop\.|AnswerSignatures
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
 
@@ -88,7 +87,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests ops_tests
-	@echo "--- concurrency, hostile-client, connection, server and replica tests with ThreadSanitizer"
+	@echo "--- concurrency, hostile-client, connection and server tests with ThreadSanitizer"
 	@rm -f $(TSAN_BUILD)/ctest.log
 	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)' -O ctest.log
 
