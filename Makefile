@@ -24,7 +24,7 @@ run: build
 # and `make test` exits non-zero when the count of failures is not 0.
 # TEST_PARTS picks some of them (`make test TEST_PARTS=test-unit`).
 TEST_STATUS = build/test-status
-TEST_PARTS ?= test-unit test-asan test-tsan test-fuzz
+TEST_PARTS ?= test-unit test-asan test-tsan test-fuzz test-tsa
 test: test-deps
 	@rm -rf $(TEST_STATUS) && mkdir -p $(TEST_STATUS)
 	@for part in $(TEST_PARTS); do \
@@ -53,7 +53,8 @@ deb: deps
 # `make test` runs, after the suite above: the unit and integration tests built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client, connection and
 # in-process server tests built with ThreadSanitizer; every fuzzer for FUZZ_TEST_SECONDS;
-# then one line with the total of all four (scripts/test-summary).
+# the clang build that checks the lock annotations (test-tsa, below); then one line with the
+# total of all five (scripts/test-summary).
 # `make fuzz` runs the fuzzers for FUZZ_SECONDS each; `make soak` is a load run of
 # SOAK_SECONDS outside the tests (bench/README.md).
 ASAN_BUILD ?= build/asan
@@ -71,6 +72,7 @@ LOG_test-unit = $(BUILD)/ctest.log
 LOG_test-asan = $(ASAN_BUILD)/ctest.log
 LOG_test-tsan = $(TSAN_BUILD)/ctest.log
 LOG_test-fuzz = $(FUZZ_BUILD)/ctest.log
+LOG_test-tsa = $(TSA_BUILD)/ctest.log
 TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines\.|Limits\.|Stop\.|AnswerSignatures
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
@@ -110,6 +112,21 @@ soak: build
 	@cmake --build $(BUILD) --target soak
 	@./$(BUILD)/soak $(SOAK_SECONDS)
 # --- End of hardening -----------------------------------------------------------------------
+
+# --- Lock annotations: the product built with clang 19 and -Wthread-safety as errors, so that
+# a member read without the lock that guards it fails the build; then the check that the
+# analysis catches such a fault (tests/thread_safety). Part of `make test`.
+TSA_BUILD ?= build/tsa
+TSA_CXX ?= clang++-19
+.PHONY: test-tsa
+test-tsa:
+	@scripts/install-deps test
+	@cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=$(TSA_CXX) -DTHREAD_SAFETY=ON >/dev/null
+	@cmake --build $(TSA_BUILD) -j $(JOBS) --target manifest-agent store_etcd
+	@echo "--- lock annotations, checked by clang's thread-safety analysis"
+	@rm -f $(TSA_BUILD)/ctest.log
+	@cd $(TSA_BUILD) && ctest --output-on-failure --no-tests=error -L thread-safety -O ctest.log
+# --- End of lock annotations -----------------------------------------------------------
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).

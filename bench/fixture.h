@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/hex.h"
 #include "store/records.h"
 #include "store/values.h"
 
@@ -16,14 +17,13 @@ namespace bench {
 
 // A deterministic 64-digit hex text, different for every seed.
 inline std::string hexDigest(uint64_t seed) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (char& c : out) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
     x ^= x >> 29;
-    c = kHex[x & 15];
+    c = codec::kHexLower[x & 15];
   }
   return out;
 }
@@ -70,8 +70,6 @@ M& level(std::optional<M>& slot) {
 // product fills branches "12.x", "13.x", ... in turn, each with every channel, arch/bit pair
 // and os.
 inline store::MultiManifest makeManifest(long releases, long products) {
-  static constexpr std::pair<std::string_view, std::string_view> kArchBits[] = {
-      {"amd64", "64"}, {"arm64", "64"}, {"ppc64le", "64"}, {"386", "32"}, {"armv7", "32"}};
   if (products < 1) products = 1;
   store::MultiManifest m;
   m.Vendor = "Bench Vendor";
@@ -90,7 +88,8 @@ inline store::MultiManifest makeManifest(long releases, long products) {
     for (long b = 0; want > 0; ++b) {
       const std::string branch = std::to_string(12 + b) + ".x";
       for (std::string_view channel : store::validChannels) {
-        for (auto [arch, bit] : kArchBits) {
+        for (std::string_view arch : store::validArch) {
+          const std::string_view bit = store::bitOf(arch);
           for (std::string_view os : store::validOS) {
             if (want == 0) break;
             store::Release r = makeRelease(name, branch, n++);

@@ -6,8 +6,6 @@
 //   bench-flood PORT PID SLOW IDLE HEADER_BYTES HOLD
 //
 // Prints: resident KiB before, at the peak and after; connections the service closed itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,43 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+#include "net.h"
+#include "process.h"
 
-long residentKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
+using support::dial;
+using support::residentKiB;
+using support::sendAll;
 
 int main(int argc, char** argv) {
   if (argc != 7) {
@@ -80,8 +51,8 @@ int main(int argc, char** argv) {
     if (::poll(&p, 1, 5000) > 0) (void)::recv(fd, buf, sizeof buf, 0);
     fds.push_back(fd);
   }
-  const std::string header = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Padding: " +
-                             std::string(headerBytes, 'p');
+  const std::string header =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(headerBytes, 'p');
   for (int i = 0; i < slow; ++i) {
     int fd = dial(port);
     if (fd < 0) break;
@@ -112,7 +83,6 @@ int main(int argc, char** argv) {
   }
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::printf("%ld %ld %ld %zu %zu\n", before, peak, residentKiB(pid), closedByServer,
-              fds.size());
+  std::printf("%ld %ld %ld %zu %zu\n", before, peak, residentKiB(pid), closedByServer, fds.size());
   return 0;
 }

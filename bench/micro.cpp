@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "ops/access_log.h"
 #include "ops/metrics.h"
+#include "process.h"
 #include "sign/signer.h"
 #include "sign/verifier.h"
 #include "store/files.h"
@@ -31,9 +32,9 @@ const store::MultiManifest& bigManifest() {
   return m;
 }
 
-// The answer of one look-up, as handleLatest builds it.
-store::LatestResponse typicalAnswer() {
-  store::LatestResponse l{"bench-0",
+// The slot and release of one look-up, as handleLatest answers it.
+store::PublishRequest typicalAnswer() {
+  store::PublishRequest l{"bench-0",
                           "12.x",
                           "stable",
                           "amd64",
@@ -42,6 +43,10 @@ store::LatestResponse typicalAnswer() {
                           bench::makeRelease("bench-0", "12.x", 7)};
   l.Release.ChannelHint = "stable";
   return l;
+}
+
+void writeAnswer(json::Writer& w, const store::PublishRequest& l) {
+  store::writeLatest(w, l.Product, l.Branch, l.Channel, l.Arch, l.Bit, l.OS, l.Release);
 }
 
 // Serialises the whole manifest: indented in pieces of 256 KB handed to a sink, as
@@ -83,12 +88,12 @@ BENCHMARK(BM_WriteManifestIndented)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteManifestCompact)->Unit(benchmark::kMillisecond);
 
 void BM_WriteLatestAnswer(benchmark::State& state) {
-  const store::LatestResponse l = typicalAnswer();
+  const store::PublishRequest l = typicalAnswer();
   std::string out;
   for (auto _ : state) {
     out.clear();
     json::Writer w(out, false);
-    store::write(w, l);
+    writeAnswer(w, l);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
@@ -98,12 +103,12 @@ BENCHMARK(BM_WriteLatestAnswer);
 
 // A publish body: parse and decode strictly, as the publish endpoint does.
 void BM_ReadPublishStrict(benchmark::State& state) {
-  store::LatestResponse l = typicalAnswer();
+  store::PublishRequest l = typicalAnswer();
   l.Release.ChannelHint.clear();
   std::string body;
   {
     json::Writer w(body, false);
-    store::write(w, l);  // the members of a publish request
+    writeAnswer(w, l);  // the members of a publish request
   }
   for (auto _ : state) {
     store::PublishRequest req;
@@ -135,7 +140,7 @@ void BM_EntityTag(benchmark::State& state) {
   std::string body;
   {
     json::Writer w(body, false);
-    store::write(w, typicalAnswer());
+    writeAnswer(w, typicalAnswer());
   }
   for (auto _ : state) {
     std::string tag = api::entityTag(body);
@@ -153,9 +158,9 @@ const sign::Signer& benchSigner();
 // Signed: with signing on, the cached answer's signature headers added.
 void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
   api::setSigner(signed_ ? &benchSigner() : nullptr);
+  static const support::TempDir dir("micro-bench");
   static const std::string path = [] {
-    char tmpl[] = "/tmp/micro-bench-XXXXXX";
-    std::string file = std::string(::mkdtemp(tmpl)) + "/manifest.json";
+    std::string file = dir / "manifest.json";
     if (!store::writeFileAtomic(file, store::toJSON(bench::makeManifest(1'000, 1), true)))
       std::abort();
     return file;
@@ -242,7 +247,7 @@ const sign::Signer& benchSigner() {
 std::string typicalBody() {
   std::string body;
   json::Writer w(body, false);
-  store::write(w, typicalAnswer());
+  writeAnswer(w, typicalAnswer());
   return body;
 }
 

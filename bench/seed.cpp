@@ -26,7 +26,7 @@ namespace {
 int floor(const std::string& path, int times) {
   auto bytes = store::readFile(path);
   if (!bytes) {
-    std::fprintf(stderr, "%s\n", bytes.error().error.message.c_str());
+    std::fprintf(stderr, "%s\n", bytes.error().message.c_str());
     return 1;
   }
   std::vector<double> ms;

@@ -67,11 +67,12 @@ std::string publishBody(const std::string& branch, int v) {
 // publish above, written as the latest-release answer.
 std::string expectedAnswer(const std::string& branch, int v) {
   store::PublishRequest req;
-  if (store::fromJSON(publishBody(branch, v), req, true)) std::abort();
+  if (!store::fromJSON(publishBody(branch, v), req, true)) std::abort();
   req.Release.ChannelHint = req.Channel;
-  store::LatestResponse answer{kProduct, req.Branch, req.Channel,           req.Arch,
-                               req.Bit,  req.OS,     std::move(req.Release)};
-  return store::toJSON(answer, false);
+  std::string answer;
+  json::Writer w(answer, false);
+  store::writeLatest(w, kProduct, req.Branch, req.Channel, req.Arch, req.Bit, req.OS, req.Release);
+  return answer;
 }
 
 // A keep-alive client that opens its connection again when it is lost.

@@ -97,8 +97,8 @@ class MetricsListener {
             started.set_value("");
           };
           control.stop = stop;
-          std::string failure = http::listenAndServe(address, router_, 1, control);
-          if (!told) started.set_value(failure.empty() ? "stopped" : failure);
+          auto served = http::listenAndServe(address, router_, 1, control);
+          if (!told) started.set_value(served ? "stopped" : served.error().message);
         });
     error_ = result.get();
   }
@@ -192,10 +192,10 @@ int main(int argc, char** argv) {
 
   if (signer) logLine("signing answers with key id " + signer->keyId());
   logLine("agent listening on " + addr + " (admin UI at /admin)");
-  std::string failure = http::listenAndServe(addr, router, threads, control, options);
+  auto served = http::listenAndServe(addr, router, threads, control, options);
   metrics.reset();
   monitor.reset();  // writes what the access log still holds
-  if (!failure.empty()) fatal(failure);
+  if (!served) fatal(served.error().message);
   logLine("stopped");
   return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "codec/hex.h"
+#include "http/ascii.h"
 #include "store/memo.h"
 #include "store/text.h"
 
@@ -33,7 +35,7 @@ const sign::SignedHeaders& AnswerSignatures::get(const sign::Signer& s, int stat
       if (owned) slot.renewing.clear(std::memory_order_release);
     }
   } release{slot, current != nullptr};
-  std::lock_guard lock(mu_);
+  locking::MutexLock lock(mu_);
   // Concurrent first callers wait for the one that signs; a renewer that read the headers
   // before another renewal finished finds them renewed.
   current = slot.current.load(std::memory_order_acquire);
@@ -72,12 +74,8 @@ void entityTag(std::string_view body, char* out) {
     // Out of memory in the library: the one-shot form allocates its own context.
     EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr);
   }
-  static constexpr char hex[] = "0123456789abcdef";
   out[0] = '"';
-  for (unsigned i = 0; i < 32; i++) {
-    out[1 + 2 * i] = hex[digest[i] >> 4];
-    out[2 + 2 * i] = hex[digest[i] & 0xF];
-  }
+  for (unsigned i = 0; i < 32; i++) codec::putHexByte(out + 1 + 2 * i, digest[i]);
   out[kEntityTagSize - 1] = '"';
 }
 
@@ -100,15 +98,12 @@ std::string_view stripQuotes(std::string_view s) {
 bool etagMatches(const http::Request& r, std::string_view tag) {
   std::string_view header = r.header("If-None-Match");
   if (header.empty()) return false;
-  std::string_view want = stripQuotes(tag);
-  for (;;) {
-    size_t comma = header.find(',');
-    std::string_view piece = store::trimSpace(header.substr(0, comma));
+  const std::string_view want = stripQuotes(tag);
+  return http::anyListItem(header, [want](std::string_view piece) {
+    piece = store::trimSpace(piece);
     if (piece.starts_with("W/")) piece.remove_prefix(2);
-    if (stripQuotes(piece) == want) return true;
-    if (comma == std::string_view::npos) return false;
-    header.remove_prefix(comma + 1);
-  }
+    return stripQuotes(piece) == want;
+  });
 }
 
 void writeJSON(const http::Request& r, http::Response& w, int status, std::string_view body) {
@@ -231,5 +226,26 @@ bool cors(const http::Request& r, http::Response& w) {
 }
 
 void methodNotAllowed(http::Response& w) { w.error(405, "method not allowed"); }
+
+int statusOf(error::Kind kind, WriteRoute route) {
+  switch (kind) {
+    case error::Kind::Invalid:
+    case error::Kind::Refused:
+      return 400;
+    case error::Kind::Storage:
+      return route == WriteRoute::Config ? 500 : 400;
+    case error::Kind::System:
+    case error::Kind::NotFound:
+    case error::Kind::Connect:
+    case error::Kind::TlsVerify:
+    case error::Kind::Transfer:
+      break;
+  }
+  return 500;
+}
+
+void answerError(http::Response& w, const error::Error& e, WriteRoute route) {
+  w.error(statusOf(e.kind, route), e.message);
+}
 
 }  // namespace api

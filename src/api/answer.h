@@ -4,15 +4,16 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error/error.h"
 #include "http/message.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "locking/mutex.h"
 #include "sign/signer.h"
 
 namespace api {
@@ -30,7 +31,7 @@ class AnswerSignatures {
  public:
   // The headers for status (200 or 304) of body at now, signed by s.
   const sign::SignedHeaders& get(const sign::Signer& s, int status, std::string_view body,
-                                 std::chrono::sys_seconds now) const;
+                                 std::chrono::sys_seconds now) const EXCLUDES(mu_);
 
  private:
   struct Slot {
@@ -38,9 +39,9 @@ class AnswerSignatures {
     std::atomic_flag renewing;
   };
   mutable Slot slots_[2];
-  mutable std::mutex mu_;
-  // Every version made, oldest first; protected by mu_.
-  mutable std::vector<std::unique_ptr<const sign::SignedHeaders>> made_;
+  mutable locking::Mutex mu_;
+  // Every version made, oldest first.
+  mutable std::vector<std::unique_ptr<const sign::SignedHeaders>> made_ GUARDED_BY(mu_);
 };
 
 // Length of an entity tag: two quotes around 64 hex digits.
@@ -99,10 +100,20 @@ bool cors(const http::Request& r, http::Response& w);
 // 405 "method not allowed".
 void methodNotAllowed(http::Response& w);
 
+// The write endpoints, which differ in the status of a failed write.
+enum class WriteRoute { Publish, Products, Config };
+// The one place where errors become statuses: 400 for input that cannot be read and for a
+// refused change; for a change whose storing failed, 500 on config and 400 on publish and
+// products; 500 for any other kind.
+int statusOf(error::Kind kind, WriteRoute route);
+// Answers e on route: its kind's status and its message.
+void answerError(http::Response& w, const error::Error& e, WriteRoute route);
+
 // Parses the body as one JSON value (at most the body limit; what follows the value is not
-// examined) and hands it to decode(d, value), with d strict. Returns the error message.
+// examined) and hands it to decode(d, value), with d strict. The error's message is
+// "invalid json: " and the reader's or decoder's message.
 template <class F>
-std::optional<std::string> parseJSON(const http::Request& r, F&& decode);
+[[nodiscard]] error::Result<> parseJSON(const http::Request& r, F&& decode);
 
 }  // namespace api
 
@@ -111,12 +122,13 @@ std::optional<std::string> parseJSON(const http::Request& r, F&& decode);
 namespace api {
 
 template <class F>
-std::optional<std::string> parseJSON(const http::Request& r, F&& decode) {
+error::Result<> parseJSON(const http::Request& r, F&& decode) {
   auto doc = json::parse(r.body);
-  if (!doc) return doc.error();
+  if (!doc) return error::fail(error::Kind::Invalid, "invalid json: " + doc.error().message);
   json::Decoder d(true);
-  if (!decode(d, doc->root())) return d.error();
-  return std::nullopt;
+  if (!decode(d, doc->root()))
+    return error::fail(error::Kind::Invalid, "invalid json: " + d.error());
+  return {};
 }
 
 }  // namespace api

@@ -3,6 +3,7 @@
 
 #include "api/answer.h"
 #include "api/server.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "store/snapshot.h"
 #include "store/values.h"
@@ -28,20 +29,10 @@ struct ProductRequest {
   std::string Product, DefaultBranch, DefaultChannel;
 };
 
-bool readProductRequest(json::Decoder& d, json::Value v, ProductRequest& out) {
-  return json::readObject(d, v, "", [&](std::string_view key, json::Value val) {
-    switch (json::matchField(key, {"product", "default_branch", "default_channel"})) {
-      case 0:
-        return json::readText(d, val, out.Product, "product");
-      case 1:
-        return json::readText(d, val, out.DefaultBranch, "default_branch");
-      case 2:
-        return json::readText(d, val, out.DefaultChannel, "default_channel");
-      default:
-        return d.unknownField(key, val);
-    }
-  });
-}
+constexpr std::array kProductRequestFields{
+    json::field<&ProductRequest::Product>("product"),
+    json::field<&ProductRequest::DefaultBranch>("default_branch"),
+    json::field<&ProductRequest::DefaultChannel>("default_channel")};
 
 // The snapshot's answer under what, for the product entry p (null for none): the entries
 // are the snapshot's own, so their addresses tell them apart while it lives.
@@ -59,7 +50,7 @@ std::string keyFor(std::string_view what, const store::ProductNode* p) {
 void Server::handleValues(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const store::ProductNode* p = snap->product(r.query("product"));
   auto answer = snap->answers.get<CachedAnswer>(keyFor("values", p), [&] {
     return cachedAnswerOf([&](json::Writer& out) {
@@ -95,7 +86,7 @@ void Server::handleValues(const http::Request& r, http::Response& w) const {
 void Server::handleBranches(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   const store::ProductNode* p =
       snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
@@ -113,7 +104,7 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
 void Server::handleChannels(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   auto answer = snap->answers.get<CachedAnswer>("channels", [&] {
     const store::ProductNode* p = snap->product("");
     return cachedAnswerOf([&](json::Writer& out) {
@@ -131,7 +122,7 @@ void Server::handleChannels(const http::Request& r, http::Response& w) const {
 void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method == "GET") {
-    const auto snap = st.snapshot();
+    const auto snap = store_.snapshot();
     auto answer = snap->answers.get<CachedAnswer>("products", [&] {
       return cachedAnswerOf([&](json::Writer& out) {
         out.beginObject();
@@ -147,9 +138,12 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
   ProductRequest req;
-  if (auto err = parseJSON(
-          r, [&](json::Decoder& d, json::Value v) { return readProductRequest(d, v, req); }))
-    return w.error(400, "invalid json: " + *err);
+  if (auto body = parseJSON(r,
+                            [&](json::Decoder& d, json::Value v) {
+                              return json::readRecord(d, v, req, "", kProductRequestFields);
+                            });
+      !body)
+    return answerError(w, body.error(), WriteRoute::Products);
   answerChange(r, w,
                store::UpsertProduct{std::move(req.Product), std::move(req.DefaultBranch),
                                     std::move(req.DefaultChannel)},

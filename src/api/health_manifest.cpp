@@ -1,6 +1,6 @@
 #include "api/answer.h"
 #include "api/server.h"
-#include "json/writer.h"
+#include "store/records_json.h"
 #include "store/snapshot.h"
 
 namespace api {
@@ -9,7 +9,7 @@ namespace {
 // The compact JSON of a product record or of the whole manifest, as a cached answer.
 template <class T>
 std::shared_ptr<const CachedAnswer> answerOf(const T& record) {
-  return cachedAnswerOf([&](json::Writer& out) { store::write(out, record); });
+  return cachedAnswer(store::toJSON(record, false));
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ void Server::handleHealth(const http::Request& r, http::Response& w) const {
 void Server::handleManifest(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   if (const store::ProductNode* p = snap->product(product))
     return sendCached(r, w, p->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));

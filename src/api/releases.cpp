@@ -37,9 +37,10 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
   if (!checkBearer(r, w)) return;
   store::Publish change;
   store::PublishRequest& req = change.request;
-  if (auto err =
-          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); }))
-    return w.error(400, "invalid json: " + *err);
+  if (auto body =
+          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); });
+      !body)
+    return answerError(w, body.error(), WriteRoute::Publish);
   if (req.Product.empty()) req.Product = r.query("product");
   answerChange(r, w, std::move(change), WriteRoute::Publish);
 }
@@ -53,7 +54,7 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
   thread_local std::string values[6];
   r.query(kKeys, values);
   auto& [product, branch, channel, arch, bit, os] = values;
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   if (const store::ProductNode* p = snap->product(product)) {
     if (branch.empty()) branch = p->DefaultBranch;
     if (channel.empty()) channel = p->DefaultChannel;
@@ -72,13 +73,8 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
 void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   if (cors(r, w)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  // Most paths hold no escape and are split as they came.
   std::string decoded;
-  std::string_view rest = r.path;
-  if (rest.find('%') != std::string_view::npos) {
-    decoded = r.decodedPath();
-    rest = decoded;
-  }
+  std::string_view rest = r.decodedPath(decoded);
   constexpr std::string_view prefix = "/v1/latest/";
   if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
   std::string_view pieces[6];
@@ -92,7 +88,7 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   }
   if (count != 6)
     return w.error(400, "expected /v1/latest/{product}/{branch}/{channel}/{arch}/{bit}/{os}");
-  const auto snap = st.snapshot();
+  const auto snap = store_.snapshot();
   const auto slot = snap->latest(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
   if (!slot.release) return w.error(404, "not found");
   sendLatest(r, w, slot, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);

@@ -25,32 +25,26 @@ http::Router Server::routes() const {
 }
 
 bool Server::checkBearer(const http::Request& r, http::Response& w) const {
-  if (apiToken.empty()) return true;
+  if (apiToken_.empty()) return true;
   std::string_view auth = r.header("Authorization");
   constexpr std::string_view prefix = "Bearer ";
   bool ok = auth.starts_with(prefix);
   std::string_view presented = ok ? auth.substr(prefix.size()) : std::string_view();
   // Compare in time that depends only on the lengths, not on where the texts differ.
-  unsigned char diff = presented.size() == apiToken.size() ? 0 : 1;
-  for (size_t i = 0; i < presented.size() && i < apiToken.size(); i++)
-    diff |= static_cast<unsigned char>(presented[i] ^ apiToken[i]);
+  unsigned char diff = presented.size() == apiToken_.size() ? 0 : 1;
+  for (size_t i = 0; i < presented.size() && i < apiToken_.size(); i++)
+    diff |= static_cast<unsigned char>(presented[i] ^ apiToken_[i]);
   if (ok && diff == 0) return true;
   w.error(401, "unauthorized");
   return false;
 }
 
-// A refused change is 400 on every route; a failed write is 400 on publish and products and
-// 500 on config.
 void Server::answerChange(const http::Request& r, http::Response& w, store::Change change,
                           WriteRoute route) const {
-  const int storageStatus = route == WriteRoute::Config ? 500 : 400;
   http::Deferred answer = w.defer();
-  st.submit(std::move(change), [answer, &r, storageStatus](store::Result result) {
-    answer.complete([&r, storageStatus, result = std::move(result)](http::Response& w) {
-      if (!result) {
-        const bool refused = result.error().kind == store::Error::Kind::Refused;
-        return w.error(refused ? 400 : storageStatus, result.error().message);
-      }
+  store_.submit(std::move(change), [answer, &r, route](store::Result result) {
+    answer.complete([&r, route, result = std::move(result)](http::Response& w) {
+      if (!result) return answerError(w, result.error(), route);
       writeJSON(r, w, 200, R"({"status":"ok"})");
     });
   });

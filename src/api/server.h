@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "api/answer.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -11,7 +12,8 @@ namespace api {
 
 class Server {
  public:
-  Server(store::Store& st, std::string apiToken) : st(st), apiToken(std::move(apiToken)) {}
+  Server(store::Store& store, std::string apiToken)
+      : store_(store), apiToken_(std::move(apiToken)) {}
 
   void handleHealth(const http::Request& r, http::Response& w) const;
   void handleManifest(const http::Request& r, http::Response& w) const;
@@ -28,18 +30,17 @@ class Server {
   // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
   bool checkBearer(const http::Request& r, http::Response& w) const;
 
-  // The three write endpoints, which differ in the status of a failed write.
-  enum class WriteRoute { Publish, Products, Config };
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
-  // through writeJSON, or the error's message with the route's status for its kind.
+  // through writeJSON, or the error as answerError gives it.
   void answerChange(const http::Request& r, http::Response& w, store::Change change,
                     WriteRoute route) const;
 
   // The route table, every handler bound to this server.
   http::Router routes() const;
 
-  store::Store& st;
-  const std::string apiToken;
+ private:
+  store::Store& store_;
+  const std::string apiToken_;
 };
 
 }  // namespace api

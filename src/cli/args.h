@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/error.h"
+
 namespace cli {
 
 struct Flag {
@@ -20,9 +22,9 @@ struct Flag {
 class Args {
  public:
   // Reads args (the arguments after the command's name) against flags. The error names the
-  // flag or argument at fault.
-  [[nodiscard]] static std::expected<Args, std::string> parse(std::span<char* const> args,
-                                                              std::span<const Flag> flags);
+  // flag or argument at fault; its kind is Invalid.
+  [[nodiscard]] static error::Result<Args> parse(std::span<char* const> args,
+                                                 std::span<const Flag> flags);
 
   bool has(std::string_view name) const { return values_.contains(name); }
   // The value of a flag given once; "" when absent.
@@ -35,7 +37,8 @@ class Args {
 };
 
 // Splits "key=value" at the first '='; an error when there is none or either side is empty.
-[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> splitPair(
-    std::string_view text, std::string_view flag, std::string_view form);
+[[nodiscard]] error::Result<std::pair<std::string, std::string>> splitPair(std::string_view text,
+                                                                           std::string_view flag,
+                                                                           std::string_view form);
 
 }  // namespace cli

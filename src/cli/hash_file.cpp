@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "codec/hex.h"
+
 namespace cli {
 
 namespace {
@@ -23,24 +25,24 @@ std::string failure(const std::string& path, int err) { return path + ": " + std
 
 }  // namespace
 
-std::expected<FileDigest, std::string> hashFile(const std::string& path) {
+error::Result<FileDigest> hashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure(path, errno));
+  if (fd < 0) return error::fail(error::Kind::System, failure(path, errno));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(failure(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(failure(path, EISDIR));
+  if (::fstat(fd, &st) != 0) return error::fail(error::Kind::System, failure(path, errno));
+  if (S_ISDIR(st.st_mode)) return error::fail(error::Kind::System, failure(path, EISDIR));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || !EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr))
-    return std::unexpected(path + ": SHA-256 not available");
+    return error::fail(error::Kind::System, path + ": SHA-256 not available");
   auto piece = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
   FileDigest out;
   for (;;) {
     ssize_t n = ::read(fd, piece.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failure(path, errno));
+    if (n < 0) return error::fail(error::Kind::System, failure(path, errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), piece.get(), static_cast<size_t>(n));
     out.size += n;
@@ -48,19 +50,14 @@ std::expected<FileDigest, std::string> hashFile(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char hex[] = "0123456789abcdef";
   out.sha256.reserve(2 * len);
-  for (unsigned i = 0; i < len; i++) {
-    out.sha256.push_back(hex[digest[i] >> 4]);
-    out.sha256.push_back(hex[digest[i] & 0xF]);
-  }
+  for (unsigned i = 0; i < len; i++) codec::appendHexByte(out.sha256, digest[i]);
   return out;
 }
 
-std::vector<std::expected<FileDigest, std::string>> hashFiles(const std::vector<std::string>& paths,
-                                                              unsigned parallel) {
-  std::vector<std::expected<FileDigest, std::string>> out(paths.size(),
-                                                          std::unexpected(std::string()));
+std::vector<error::Result<FileDigest>> hashFiles(const std::vector<std::string>& paths,
+                                                 unsigned parallel) {
+  std::vector<error::Result<FileDigest>> out(paths.size(), std::unexpected(error::Error{}));
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = hashFile(paths[i]);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "error/error.h"
+
 namespace cli {
 
 struct FileDigest {
@@ -14,11 +16,11 @@ struct FileDigest {
   int64_t size = 0;    // bytes read
 };
 
-// The digest of the file at path; the error reads "path: reason".
-[[nodiscard]] std::expected<FileDigest, std::string> hashFile(const std::string& path);
+// The digest of the file at path; the error, of kind System, reads "path: reason".
+[[nodiscard]] error::Result<FileDigest> hashFile(const std::string& path);
 
 // hashFile of each path, up to `parallel` files at a time; results in the order of paths.
-std::vector<std::expected<FileDigest, std::string>> hashFiles(const std::vector<std::string>& paths,
-                                                              unsigned parallel);
+std::vector<error::Result<FileDigest>> hashFiles(const std::vector<std::string>& paths,
+                                                 unsigned parallel);
 
 }  // namespace cli

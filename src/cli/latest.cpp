@@ -37,7 +37,7 @@ Check fileCheck(std::string path, FileDigest file) {
   return [path = std::move(path),
           file = std::move(file)](const client::Response& r) -> std::optional<std::string> {
     auto doc = json::parse(r.body);
-    if (!doc) return "the answer is not JSON: " + doc.error();
+    if (!doc) return "the answer is not JSON: " + doc.error().message;
     store::Release release;
     json::Decoder d(false);
     for (auto m : doc->root().members())
@@ -73,7 +73,7 @@ Check signatureCheck(sign::PublicKey key, const Args& args) {
     auto verified = sign::verifyAnswer(key, received, now);
     if (!verified) return "signature refused: " + verified.error().message;
     auto doc = json::parse(r.body);
-    if (!doc) return "the answer is not JSON: " + doc.error();
+    if (!doc) return "the answer is not JSON: " + doc.error().message;
     for (const auto& [name, want] : asked) {
       std::optional<std::string_view> got;
       for (auto m : doc->root().members())
@@ -101,9 +101,9 @@ int keyIdCommand(std::span<char* const> argv) {
 int latestCommand(std::span<char* const> argv) {
   static const std::vector<Flag> flags = latestFlags();
   auto args = Args::parse(argv, flags);
-  if (!args) return usageError("latest", args.error());
+  if (!args) return usageError("latest", args.error().message);
   auto remote = connectFlags(*args);
-  if (!remote) return usageError("latest", remote.error());
+  if (!remote) return usageError("latest", remote.error().message);
 
   std::vector<Check> checks;
   if (args->has("verify-key")) {
@@ -113,7 +113,7 @@ int latestCommand(std::span<char* const> argv) {
   }
   if (args->has("check")) {
     auto digest = hashFile(args->get("check"));
-    if (!digest) return usageError("latest", "cannot read --check file " + digest.error());
+    if (!digest) return usageError("latest", "cannot read --check file " + digest.error().message);
     checks.push_back(fileCheck(args->get("check"), std::move(*digest)));
   }
 

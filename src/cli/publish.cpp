@@ -46,9 +46,9 @@ std::string publishBody(const Args& args, const store::Release& release) {
 int publishCommand(std::span<char* const> argv) {
   static const std::vector<Flag> flags = publishFlags();
   auto args = Args::parse(argv, flags);
-  if (!args) return usageError("publish", args.error());
+  if (!args) return usageError("publish", args.error().message);
   auto remote = connectFlags(*args);
-  if (!remote) return usageError("publish", remote.error());
+  if (!remote) return usageError("publish", remote.error().message);
 
   store::Release release;
   release.Version = args->get("version");
@@ -56,14 +56,14 @@ int publishCommand(std::span<char* const> argv) {
   release.NotesURL = args->get("notes-url");
   if (args->has("released-at")) {
     auto at = json::parseRFC3339(args->get("released-at"));
-    if (!at) return usageError("publish", "--released-at: " + at.error());
+    if (!at) return usageError("publish", "--released-at: " + at.error().message);
     release.ReleasedAt = *at;
   } else {
     release.ReleasedAt = json::Instant::nowUTC();
   }
   for (const std::string& m : args->all("meta")) {
     auto kv = splitPair(m, "meta", "KEY=VALUE");
-    if (!kv) return usageError("publish", kv.error());
+    if (!kv) return usageError("publish", kv.error().message);
     if (!release.Meta) release.Meta.emplace();
     (*release.Meta)[kv->first] = kv->second;
   }
@@ -71,7 +71,7 @@ int publishCommand(std::span<char* const> argv) {
   release.Assets.emplace();
   for (const std::string& a : args->all("asset")) {
     auto pair = splitPair(a, "asset", "FILE=URL");
-    if (!pair) return usageError("publish", pair.error());
+    if (!pair) return usageError("publish", pair.error().message);
     files.push_back(pair->first);
     store::Asset asset;
     asset.URL = pair->second;
@@ -80,7 +80,8 @@ int publishCommand(std::span<char* const> argv) {
 
   auto digests = hashFiles(files, std::max(1u, std::thread::hardware_concurrency()));
   for (size_t i = 0; i < digests.size(); i++) {
-    if (!digests[i]) return usageError("publish", "cannot read asset " + digests[i].error());
+    if (!digests[i])
+      return usageError("publish", "cannot read asset " + digests[i].error().message);
     (*release.Assets)[i].SHA256 = digests[i]->sha256;
     (*release.Assets)[i].Size = digests[i]->size;
   }

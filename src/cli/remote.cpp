@@ -47,14 +47,14 @@ std::string message(const client::Response& r) {
 
 }  // namespace
 
-std::expected<Remote, std::string> connectFlags(const Args& args) {
+error::Result<Remote> connectFlags(const Args& args) {
   auto url = client::parseUrl(args.get("server"));
-  if (!url) return std::unexpected("--server: " + url.error());
+  if (!url) return error::fail(error::Kind::Invalid, "--server: " + url.error().message);
   client::Options options;
   if (args.has("cacert")) {
     options.caFile = args.get("cacert");
     if (!std::ifstream(options.caFile).good())
-      return std::unexpected("--cacert: cannot read " + options.caFile);
+      return error::fail(error::Kind::Invalid, "--cacert: cannot read " + options.caFile);
   }
   if (args.has("insecure")) {
     options.insecure = true;
@@ -63,12 +63,14 @@ std::expected<Remote, std::string> connectFlags(const Args& args) {
   Remote remote;
   if (args.has("retries")) {
     auto n = number(args.get("retries"), 0, 100);
-    if (!n) return std::unexpected("--retries wants a whole number from 0 to 100");
+    if (!n)
+      return error::fail(error::Kind::Invalid, "--retries wants a whole number from 0 to 100");
     remote.retry.retries = *n;
   }
   if (args.has("timeout")) {
     auto n = number(args.get("timeout"), 1, 86400);
-    if (!n) return std::unexpected("--timeout wants whole seconds from 1 to 86400");
+    if (!n)
+      return error::fail(error::Kind::Invalid, "--timeout wants whole seconds from 1 to 86400");
     options.ioTimeout = std::chrono::seconds(*n);
     options.connectTimeout =
         std::min<std::chrono::milliseconds>(options.connectTimeout, std::chrono::seconds(*n));

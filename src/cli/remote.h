@@ -21,9 +21,10 @@ struct Remote {
   client::RetryPolicy retry;
 };
 
-// The client for the connection flags; the error is a usage error's message. Says on
+// The client for the connection flags; the error (of kind Invalid) is a usage error's
+// message. Says on
 // standard error when verification is off.
-[[nodiscard]] std::expected<Remote, std::string> connectFlags(const Args& args);
+[[nodiscard]] error::Result<Remote> connectFlags(const Args& args);
 
 // Sends with retries. On an answer of 2xx gives it; otherwise reports on standard error and
 // gives the exit status: 1 for 4xx and other refusals, 3 when the server could not be

@@ -106,7 +106,7 @@ struct Client::Impl {
   std::expected<void, Error> connect() {
     close();
     if (url.tls && !tlsSetupError.empty())
-      return std::unexpected(Error{Failure::TlsVerify, tlsSetupError});
+      return std::unexpected(Error{tlsSetupError, Failure::TlsVerify});
     error_code ec;
     tcp::resolver resolver(ioc);
     tcp::resolver::results_type addresses;
@@ -116,14 +116,14 @@ struct Client::Impl {
     });
     run();
     if (ec)
-      return std::unexpected(Error{Failure::Connect, "resolve " + url.host + ": " + describe(ec)});
+      return std::unexpected(Error{"resolve " + url.host + ": " + describe(ec), Failure::Connect});
     beast::tcp_stream stream(ioc);
     stream.expires_after(opt.connectTimeout);
     stream.async_connect(addresses, [&](error_code e, const tcp::endpoint&) { ec = e; });
     run();
     if (ec)
       return std::unexpected(
-          Error{Failure::Connect, "connect " + url.authority() + ": " + describe(ec)});
+          Error{"connect " + url.authority() + ": " + describe(ec), Failure::Connect});
     stream.socket().set_option(tcp::no_delay(true), ec);
     if (!url.tls) {
       plain.emplace(std::move(stream));
@@ -150,12 +150,13 @@ struct Client::Impl {
       long verdict = SSL_get_verify_result(ssl);
       close();
       if (!opt.insecure && verdict != X509_V_OK) {
-        return std::unexpected(Error{
-            Failure::TlsVerify, "TLS: the certificate of " + url.authority() +
-                                    " is not trusted: " + X509_verify_cert_error_string(verdict)});
+        return std::unexpected(
+            Error{"TLS: the certificate of " + url.authority() +
+                      " is not trusted: " + X509_verify_cert_error_string(verdict),
+                  Failure::TlsVerify});
       }
       return std::unexpected(
-          Error{Failure::Connect, "TLS handshake with " + url.authority() + ": " + describe(ec)});
+          Error{"TLS handshake with " + url.authority() + ": " + describe(ec), Failure::Connect});
     }
     return {};
   }
@@ -178,8 +179,8 @@ struct Client::Impl {
     error_code ec;
     auto fail = [&](std::string_view what) {
       close();
-      return std::unexpected(Error{
-          Failure::Transfer, std::string(what) + " " + url.authority() + ": " + describe(ec)});
+      return std::unexpected(Error{std::string(what) + " " + url.authority() + ": " + describe(ec),
+                                   Failure::Transfer});
     };
     lowest().expires_after(opt.ioTimeout);
     bhttp::async_write(stream, req, [&](error_code e, size_t) { ec = e; });
@@ -235,9 +236,9 @@ struct Client::Impl {
       } else {
         if (out.body.size() + got.size() > opt.bodyLimit) {
           close();
-          return std::unexpected(
-              Error{Failure::Transfer, "the answer of " + url.authority() + " is longer than " +
-                                           std::to_string(opt.bodyLimit) + " bytes"});
+          return std::unexpected(Error{"the answer of " + url.authority() + " is longer than " +
+                                           std::to_string(opt.bodyLimit) + " bytes",
+                                       Failure::Transfer});
         }
         out.body.append(got);
       }
@@ -248,7 +249,7 @@ struct Client::Impl {
 
   std::expected<Response, Error> send(const Request& r, const OnBody* onBody) {
     for (int attempt = 0;; attempt++) {
-      if (interrupted) return std::unexpected(Error{Failure::Transfer, "interrupted"});
+      if (interrupted) return std::unexpected(Error{"interrupted", Failure::Transfer});
       bool reused = connected();
       if (!reused) {
         if (auto c = connect(); !c) return std::unexpected(c.error());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/url.h"
+#include "error/error.h"
 
 namespace client {
 
@@ -36,16 +37,11 @@ struct Response {
   std::string_view header(std::string_view name) const;
 };
 
-enum class Failure {
-  Connect,    // the name did not resolve, or no address took the connection in time
-  TlsVerify,  // the server's certificate is not trusted or does not name the host
-  Transfer,   // the connection broke or timed out, or the answer was not HTTP/1.1
-};
-
-struct Error {
-  Failure kind;
-  std::string message;
-};
+// A request fails with kind Connect (the name did not resolve, or no address took the
+// connection in time), TlsVerify (the server's certificate is not trusted or does not name
+// the host) or Transfer (the connection broke or timed out, or the answer was not HTTP/1.1).
+using Error = error::Error;
+using Failure = error::Kind;
 
 struct Options {
   // Connecting (each address in turn) and the TLS handshake; name look-ups are bounded by

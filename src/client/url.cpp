@@ -2,28 +2,35 @@
 
 #include <boost/url/parse.hpp>
 
+#include "codec/hex.h"
+
 namespace client {
 
-std::expected<Url, std::string> parseUrl(std::string_view text) {
+error::Result<Url> parseUrl(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return std::unexpected("not an absolute URL: " + std::string(text));
+  if (!parsed)
+    return error::fail(error::Kind::Invalid, "not an absolute URL: " + std::string(text));
   const auto& u = *parsed;
   Url out;
   if (u.scheme_id() == boost::urls::scheme::https) {
     out.tls = true;
   } else if (u.scheme_id() != boost::urls::scheme::http) {
-    return std::unexpected("only http:// and https:// URLs are supported: " + std::string(text));
+    return error::fail(error::Kind::Invalid,
+                       "only http:// and https:// URLs are supported: " + std::string(text));
   }
   if (u.has_query() || u.has_fragment())
-    return std::unexpected("the server URL takes no query or fragment: " + std::string(text));
+    return error::fail(error::Kind::Invalid,
+                       "the server URL takes no query or fragment: " + std::string(text));
   if (u.has_userinfo())
-    return std::unexpected("the server URL takes no user information: " + std::string(text));
+    return error::fail(error::Kind::Invalid,
+                       "the server URL takes no user information: " + std::string(text));
   if (u.host_type() == boost::urls::host_type::ipv6) {
     out.host = u.encoded_host_address();
   } else {
     out.host = u.host();
   }
-  if (out.host.empty()) return std::unexpected("the server URL has no host: " + std::string(text));
+  if (out.host.empty())
+    return error::fail(error::Kind::Invalid, "the server URL has no host: " + std::string(text));
   out.port = u.has_port() ? std::string(u.port()) : (out.tls ? "443" : "80");
   out.basePath = u.encoded_path();
   while (!out.basePath.empty() && out.basePath.back() == '/') out.basePath.pop_back();
@@ -39,7 +46,6 @@ std::string Url::authority() const {
 }
 
 std::string encodeQueryValue(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -47,9 +53,7 @@ std::string encodeQueryValue(std::string_view s) {
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      codec::appendPercentEscape(out, c);
     }
   }
   return out;

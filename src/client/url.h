@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
+
 namespace client {
 
 struct Url {
@@ -20,7 +22,7 @@ struct Url {
 };
 
 // Reads an absolute http:// or https:// URL; the error says what is wrong with it.
-[[nodiscard]] std::expected<Url, std::string> parseUrl(std::string_view text);
+[[nodiscard]] error::Result<Url> parseUrl(std::string_view text);
 
 // s percent-encoded for a query value: everything but unreserved characters.
 std::string encodeQueryValue(std::string_view s);

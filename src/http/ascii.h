@@ -1,7 +1,30 @@
-// ASCII helpers for header names and tokens, which HTTP compares without regard to case.
+// ASCII helpers for header names and tokens, which HTTP compares without regard to case, and
+// the comma-separated lists of header values.
 #pragma once
 
 #include <string_view>
+
+#include "codec/hex.h"
+
+namespace http {
+
+// Whether pred(item) holds for some item of the comma-separated list, blanks and tabs around
+// each item removed. An empty list has no item; otherwise every item counts, empty ones too.
+template <class Pred>
+constexpr bool anyListItem(std::string_view list, Pred&& pred) {
+  if (list.empty()) return false;
+  for (;;) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (pred(item)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace http
 
 namespace http::detail {
 
@@ -19,30 +42,14 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
 // Whether the comma-separated list holds token (case-insensitive, blanks around items
 // ignored), as in "Connection: keep-alive, close".
 constexpr bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// The value of a hexadecimal digit, or -1.
-constexpr int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return anyListItem(list, [token](std::string_view item) { return iequals(item, token); });
 }
 
 // Whether every '%' in s starts a two-digit hexadecimal escape.
 constexpr bool validEscapes(std::string_view s) {
   for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) return false;
+    if (i + 2 >= s.size() || codec::hexValue(s[i + 1]) < 0 || codec::hexValue(s[i + 2]) < 0)
+      return false;
   }
   return true;
 }

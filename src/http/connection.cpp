@@ -555,18 +555,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 std::shared_ptr<void> ConnectionHub::deferredAnswer() {
   {
-    std::lock_guard lock(deferredMu_);
+    locking::MutexLock lock(deferredMu_);
     ++deferred_;
   }
   return {this, [](ConnectionHub* hub) {
-            std::lock_guard lock(hub->deferredMu_);
-            if (--hub->deferred_ == 0) hub->deferredDone_.notify_all();
+            locking::MutexLock lock(hub->deferredMu_);
+            if (--hub->deferred_ == 0) hub->deferredDone_.notifyAll();
           }};
 }
 
 void ConnectionHub::awaitDeferredAnswers() {
-  std::unique_lock lock(deferredMu_);
-  deferredDone_.wait(lock, [this] { return deferred_ == 0; });
+  locking::MutexLock lock(deferredMu_);
+  while (deferred_ != 0) deferredDone_.wait(deferredMu_);
 }
 
 void ConnectionGroup::drainAll() {

@@ -6,15 +6,14 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "http/limits.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "locking/mutex.h"
 
 namespace http::detail {
 
@@ -34,14 +33,14 @@ struct ConnectionHub {
 
   // Counts a deferred answer until the token goes, once its completion is posted to the
   // connection's context (or dropped): the contexts must outlive every such post.
-  std::shared_ptr<void> deferredAnswer();
+  std::shared_ptr<void> deferredAnswer() EXCLUDES(deferredMu_);
   // Blocks until no deferred answer is counted.
-  void awaitDeferredAnswers();
+  void awaitDeferredAnswers() EXCLUDES(deferredMu_);
 
  private:
-  std::mutex deferredMu_;
-  std::condition_variable deferredDone_;
-  size_t deferred_ = 0;
+  locking::Mutex deferredMu_;
+  locking::CondVar deferredDone_;
+  size_t deferred_ GUARDED_BY(deferredMu_) = 0;
 };
 
 class Connection;

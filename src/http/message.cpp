@@ -6,11 +6,12 @@
 #include <optional>
 
 #include "http/ascii.h"
+#include "locking/mutex.h"
 
 namespace http {
 namespace {
 
-using detail::hexDigit;
+using codec::hexValue;
 using detail::iequals;
 
 // Decodes the query-form character at s[i] ('+' a blank, %XX a byte) into c and moves i past
@@ -21,7 +22,7 @@ bool nextQueryChar(std::string_view s, size_t& i, char& c) {
     c = ' ';
   } else if (c == '%') {
     if (i + 1 >= s.size()) return false;
-    int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
     if (hi < 0 || lo < 0) return false;
     c = static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -102,7 +103,7 @@ std::string Request::decodedPath() const {
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (c == '%' && i + 2 < path.size()) {
-      int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+      int hi = hexValue(path[i + 1]), lo = hexValue(path[i + 2]);
       if (hi >= 0 && lo >= 0) {
         c = static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -111,6 +112,12 @@ std::string Request::decodedPath() const {
     out.push_back(c);
   }
   return out;
+}
+
+std::string_view Request::decodedPath(std::string& scratch) const {
+  if (path.find('%') == std::string_view::npos) return path;
+  scratch = decodedPath();
+  return scratch;
 }
 
 // Slots past used_ keep their strings' capacity, so a builder reused across requests stops
@@ -146,13 +153,6 @@ std::string_view Response::get(std::string_view name) const {
   return {};
 }
 
-bool Response::has(std::string_view name) const {
-  for (size_t i = 0; i < used_; ++i) {
-    if (iequals(fields_[i].name, name)) return true;
-  }
-  return false;
-}
-
 void Response::error(int code, std::string_view message) {
   status = code;
   set("Content-Type", "text/plain; charset=utf-8");
@@ -181,16 +181,16 @@ void Response::clear() {
 
 // Whichever of complete and onCompleted comes second hands the fill to the resumer.
 struct Deferred::State {
-  std::mutex mu;
-  Fill fill;                         // set by complete
-  std::function<void(Fill)> resume;  // set by onCompleted
-  bool completed = false;
+  locking::Mutex mu;
+  Fill fill GUARDED_BY(mu);                         // set by complete
+  std::function<void(Fill)> resume GUARDED_BY(mu);  // set by onCompleted
+  bool completed GUARDED_BY(mu) = false;
 };
 
 void Deferred::complete(Fill fill) const {
   std::function<void(Fill)> resume;
   {
-    std::lock_guard lock(state_->mu);
+    locking::MutexLock lock(state_->mu);
     if (state_->completed) return;
     state_->completed = true;
     if (!state_->resume) {
@@ -214,7 +214,7 @@ void Response::onCompleted(std::function<void(Fill)> resume) {
   if (!state) return;
   Fill fill;
   {
-    std::lock_guard lock(state->mu);
+    locking::MutexLock lock(state->mu);
     if (!state->completed) {
       state->resume = std::move(resume);
       return;

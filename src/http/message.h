@@ -41,6 +41,9 @@ struct Request {
   void query(std::span<const std::string_view> keys, std::span<std::string> values) const;
   // The path with percent escapes resolved.
   std::string decodedPath() const;
+  // The same as a view: path itself when it holds no '%' (most paths), else decodedPath()
+  // kept in scratch.
+  std::string_view decodedPath(std::string& scratch) const;
 };
 
 class Response;
@@ -91,7 +94,6 @@ class Response {
   void erase(std::string_view name);
   // "" when absent.
   std::string_view get(std::string_view name) const;
-  bool has(std::string_view name) const;
 
   // The error-answer form: status, Content-Type "text/plain; charset=utf-8",
   // X-Content-Type-Options "nosniff", no Content-Length, body = message + "\n". Headers set
@@ -104,8 +106,6 @@ class Response {
     std::string value;
   };
   std::span<const Field> fields() const { return {fields_.data(), used_}; }
-  // The number of headers set, fields().size().
-  size_t fieldCount() const { return used_; }
 
   // Back to an empty 200 answer, keeping allocated capacity.
   void clear();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "codec/hex.h"
 #include "http/status_text.h"
 
 namespace http {
@@ -50,7 +51,6 @@ void appendHtmlEscaped(std::string& out, std::string_view s) {
 // Percent-encodes what may not stand in a path as is: everything but letters, digits,
 // "-._~" and "$&+,/:;=@".
 std::string escapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (char ch : p) {
@@ -60,9 +60,7 @@ std::string escapePath(std::string_view p) {
     if (keep) {
       out.push_back(ch);
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      codec::appendPercentEscape(out, c);
     }
   }
   return out;
@@ -146,13 +144,9 @@ std::vector<std::string_view> Router::patterns() const {
 
 std::string_view Router::serve(const Request& r, Response& w) const {
   // Cleaning and matching see the path with its escapes resolved, so "/v1/%6Catest" is
-  // "/v1/latest". Most paths have no escape and are used as they came.
+  // "/v1/latest".
   std::string decoded;
-  std::string_view path = r.path;
-  if (path.find('%') != std::string_view::npos) {
-    decoded = r.decodedPath();
-    path = decoded;
-  }
+  const std::string_view path = r.decodedPath(decoded);
   // CONNECT names an authority, not a path, so it is never redirected.
   if (r.method != "CONNECT" && !isClean(path)) {
     std::string location = escapePath(cleanPath(path));

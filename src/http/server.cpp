@@ -46,12 +46,13 @@ std::string errorText(const error_code& ec) {
   return text;
 }
 
-std::string listenError(std::string_view address, std::string_view what) {
+std::unexpected<error::Error> listenError(error::Kind kind, std::string_view address,
+                                          std::string_view what) {
   std::string text = "listen tcp ";
   text += address;
   text += ": ";
   text += what;
-  return text;
+  return error::fail(kind, std::move(text));
 }
 
 struct HostPort {
@@ -108,26 +109,26 @@ std::expected<tcp::endpoint, std::string> endpointFor(const HostPort& hp,
 
 // Opens, binds and listens; the error is the reason alone. No SO_REUSEPORT: a second server
 // on the same port must fail here.
-std::optional<std::string> openAcceptor(Acceptor& acceptor, tcp::endpoint endpoint,
-                                        bool everyInterface) {
+error::Result<> openAcceptor(Acceptor& acceptor, tcp::endpoint endpoint, bool everyInterface) {
+  auto failed = [](std::string what) { return error::fail(error::Kind::System, std::move(what)); };
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && everyInterface) {  // no IPv6 on this machine
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return "socket: " + errorText(ec);
+  if (ec) return failed("socket: " + errorText(ec));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return "setsockopt: " + errorText(ec);
+  if (ec) return failed("setsockopt: " + errorText(ec));
   if (everyInterface && endpoint.address().is_v6()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) return "setsockopt: " + errorText(ec);
+    if (ec) return failed("setsockopt: " + errorText(ec));
   }
   acceptor.bind(endpoint, ec);
-  if (ec) return "bind: " + errorText(ec);
+  if (ec) return failed("bind: " + errorText(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "listen: " + errorText(ec);
-  return std::nullopt;
+  if (ec) return failed("listen: " + errorText(ec));
+  return {};
 }
 
 void stopAll(Contexts& contexts) {
@@ -349,15 +350,16 @@ unsigned usableCpus() {
   return n > 0 ? n : 1;
 }
 
-std::string listenAndServe(std::string_view address, const Router& router, unsigned threads) {
+error::Result<> listenAndServe(std::string_view address, const Router& router, unsigned threads) {
   return listenAndServe(address, router, threads, ServeControl{}, ServeOptions{});
 }
 
-std::string listenAndServe(std::string_view address, const Router& router, unsigned threads,
-                           const ServeControl& control, const ServeOptions& options) {
+error::Result<> listenAndServe(std::string_view address, const Router& router, unsigned threads,
+                               const ServeControl& control, const ServeOptions& options) {
   auto hostPort = splitAddress(address);
   if (!hostPort) {
-    return listenError(address, "address " + std::string(address) + ": " + hostPort.error());
+    return listenError(error::Kind::Invalid, address,
+                       "address " + std::string(address) + ": " + hostPort.error());
   }
   raiseDescriptorLimit();
   ignoreBrokenPipes();
@@ -374,10 +376,10 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
     contexts.push_back(std::make_unique<asio::io_context>(1));
   }
   auto endpoint = endpointFor(*hostPort, *contexts[0]);
-  if (!endpoint) return listenError(address, endpoint.error());
+  if (!endpoint) return listenError(error::Kind::Invalid, address, endpoint.error());
   Acceptor acceptor(*contexts[0]);
-  if (auto failed = openAcceptor(acceptor, *endpoint, hostPort->host.empty())) {
-    return listenError(address, *failed);
+  if (auto opened = openAcceptor(acceptor, *endpoint, hostPort->host.empty()); !opened) {
+    return listenError(error::Kind::System, address, opened.error().message);
   }
   if (control.onListening) {
     error_code ec;
@@ -398,14 +400,14 @@ std::string listenAndServe(std::string_view address, const Router& router, unsig
     shutdown->start();
   }
 
-  std::string failure;
+  error::Result<> failure;
   std::vector<std::thread> workers;
   try {
     for (size_t i = 1; i < contexts.size(); ++i) {
       workers.emplace_back([context = contexts[i].get()] { runContext(*context); });
     }
   } catch (const std::exception& e) {
-    failure = std::string("serve: ") + e.what();
+    failure = error::fail(error::Kind::System, std::string("serve: ") + e.what());
     stopAll(contexts);
   }
   runContext(*contexts[0]);

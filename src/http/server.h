@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
 #include "http/limits.h"
 #include "http/router.h"
 
@@ -20,8 +21,10 @@ unsigned usableCpus();
 
 // Listens on address ("host:port"; an empty host means every interface, IPv4 and IPv6;
 // "[::1]:8080" for an IPv6 literal) and serves router with `threads` threads. Returns only
-// when listening or serving fails, with the error's text.
-std::string listenAndServe(std::string_view address, const Router& router, unsigned threads);
+// when listening or serving fails: an address that cannot be read is of kind Invalid, a
+// socket that cannot be opened of kind System, and the message is "listen tcp ADDRESS: ...".
+[[nodiscard]] error::Result<> listenAndServe(std::string_view address, const Router& router,
+                                             unsigned threads);
 
 // One answered request, as an observer sees it. The views are valid during the call only.
 struct Exchange {
@@ -70,13 +73,14 @@ struct ServeOptions {
   size_t maxConnections = 0;
   // Above zero, SIGTERM and SIGINT stop the server in order: no more connections are
   // accepted, idle ones close, requests in flight are answered, then listenAndServe returns
-  // ""; after this long it returns all the same. A second signal stops at once.
+  // success; after this long it returns all the same. A second signal stops at once.
   std::chrono::seconds shutdownTimeout{0};
 };
 
 // As above, with hooks and options.
-std::string listenAndServe(std::string_view address, const Router& router, unsigned threads,
-                           const ServeControl& control, const ServeOptions& options = {});
+[[nodiscard]] error::Result<> listenAndServe(std::string_view address, const Router& router,
+                                             unsigned threads, const ServeControl& control,
+                                             const ServeOptions& options = {});
 
 // Raises the soft limit on open descriptors to the hard limit, and gives the soft limit then
 // in force (0 when it cannot be read).

@@ -3,36 +3,13 @@
 
 #include <charconv>
 
+#include "codec/hex.h"
 #include "json/utf8.h"
 
 namespace json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// True when key equals name without regard to letter case. Field names are ASCII; besides
-// ASCII letters, the only characters whose case folds onto an ASCII letter are U+212A
-// KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
-bool equalFold(std::string_view key, std::string_view name) {
-  size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    const char n = asciiLower(name[j]);
-    if (static_cast<unsigned char>(key[i]) < 0x80) {
-      if (asciiLower(key[i]) != n) return false;
-      ++i;
-    } else if (n == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
-      i += 3;
-    } else if (n == 's' && key.substr(i, 2) == "\xC5\xBF") {  // U+017F
-      i += 2;
-    } else {
-      return false;
-    }
-    ++j;
-  }
-  return i == key.size() && j == name.size();
-}
 
 bool isPlainInteger(std::string_view lit) {
   return lit.find_first_of(".eE") == std::string_view::npos;
@@ -68,18 +45,36 @@ bool Decoder::unknownField(std::string_view key, Value) {
   return true;
 }
 
-int matchField(std::string_view key, std::initializer_list<std::string_view> names) {
-  int i = 0;
-  for (std::string_view n : names) {
-    if (n == key) return i;
-    ++i;
+// Field names are ASCII; besides
+// ASCII letters, the only characters whose case folds onto an ASCII letter are U+212A
+// KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
+bool equalFold(std::string_view key, std::string_view name) {
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    const char n = asciiLower(name[j]);
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      if (asciiLower(key[i]) != n) return false;
+      ++i;
+    } else if (n == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      i += 3;
+    } else if (n == 's' && key.substr(i, 2) == "\xC5\xBF") {  // U+017F
+      i += 2;
+    } else {
+      return false;
+    }
+    ++j;
   }
-  i = 0;
-  for (std::string_view n : names) {
-    if (equalFold(key, n)) return i;
-    ++i;
-  }
-  return -1;
+  return i == key.size() && j == name.size();
+}
+
+std::string fieldPath(std::string_view where, std::string_view key) {
+  if (where.empty()) return std::string(key);
+  std::string s;
+  s.reserve(where.size() + 1 + key.size());
+  s.append(where);
+  s += '.';
+  s.append(key);
+  return s;
 }
 
 std::string quote(std::string_view s) {
@@ -90,8 +85,7 @@ std::string quote(std::string_view s) {
   const auto* end = p + s.size();
   auto hexByte = [&](unsigned char c) {
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    codec::appendHexByte(out, c);
   };
   while (p < end) {
     const unsigned char c = *p;
@@ -142,7 +136,7 @@ std::string quote(std::string_view s) {
     }
     if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+      for (int shift = 12; shift >= 0; shift -= 4) out += codec::kHexLower[(cp >> shift) & 15];
     } else {
       out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     }
@@ -182,7 +176,7 @@ bool readInstant(Decoder& d, Value v, Instant& out, std::string_view where) {
   if (v.kind() == Kind::Null) return true;
   if (v.kind() != Kind::String) return d.typeError(v, where, "instant");
   auto t = parseRFC3339(v.text());
-  if (!t) return d.fail("parsing time " + quote(v.text()) + ": " + t.error());
+  if (!t) return d.fail("parsing time " + quote(v.text()) + ": " + t.error().message);
   out = *t;
   return true;
 }

@@ -39,9 +39,33 @@ class Decoder {
   std::string error_;
 };
 
-// Index into names of the field that key selects: the name equal to key byte for byte, else
-// the first equal without regard to letter case; -1 when none.
-int matchField(std::string_view key, std::initializer_list<std::string_view> names);
+// True when key equals name without regard to letter case, as the key rules fold it.
+bool equalFold(std::string_view key, std::string_view name);
+
+// Index into fields of the field that key selects (keyOf(field) is its name): the name
+// equal to key byte for byte, else the first equal without regard to letter case; -1 when
+// none.
+template <class Range, class KeyOf>
+int matchField(std::string_view key, const Range& fields, KeyOf keyOf) {
+  int i = 0;
+  for (const auto& f : fields) {
+    if (keyOf(f) == key) return i;
+    ++i;
+  }
+  i = 0;
+  for (const auto& f : fields) {
+    if (equalFold(key, keyOf(f))) return i;
+    ++i;
+  }
+  return -1;
+}
+inline int matchField(std::string_view key, std::initializer_list<std::string_view> names) {
+  return matchField(key, names, [](std::string_view n) { return n; });
+}
+
+// The path of field key within the record at where, for messages: "release.assets", or key
+// alone at the top.
+std::string fieldPath(std::string_view where, std::string_view key);
 
 // Go's %q-like quoting used in messages: double quotes, backslash escapes for quotes,
 // backslashes and non-printable characters.

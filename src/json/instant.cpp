@@ -95,8 +95,8 @@ Instant Instant::nowUTC() {
   return t;
 }
 
-std::expected<Instant, std::string> parseRFC3339(std::string_view s) {
-  auto bad = [](const char* why) { return std::unexpected(std::string(why)); };
+error::Result<Instant> parseRFC3339(std::string_view s) {
+  auto bad = [](const char* why) { return error::fail(error::Kind::Invalid, why); };
   int year, month, day, hour, minute, second;
   if (s.size() < 20) return bad("too short for YYYY-MM-DDTHH:MM:SSZ");
   if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
@@ -189,12 +189,6 @@ void appendRFC3339(std::string& out, const Instant& t) {
     w = putDigits(w, minutes % 60, 2);
   }
   out.append(buf, static_cast<size_t>(w - buf));
-}
-
-std::string formatRFC3339(const Instant& t) {
-  std::string out;
-  appendRFC3339(out, t);
-  return out;
 }
 
 }  // namespace json

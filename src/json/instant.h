@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
+
 namespace json {
 
 struct Instant {
@@ -28,12 +30,12 @@ struct Instant {
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", with "t" and "z" allowed for "T"
 // and "Z". Fields are range-checked
 // (month, day of month with leap years, hour < 24, minute < 60, second < 60, offset hours
-// < 24); a fraction has at least one digit, digits past the ninth are dropped.
-std::expected<Instant, std::string> parseRFC3339(std::string_view text);
+// < 24); a fraction has at least one digit, digits past the ninth are dropped. Errors are
+// of kind Invalid.
+[[nodiscard]] error::Result<Instant> parseRFC3339(std::string_view text);
 
 // Appends the instant in its own offset, the fraction up to its last non-zero digit, "Z" for
 // a zero offset. No quotes.
 void appendRFC3339(std::string& out, const Instant& t);
-std::string formatRFC3339(const Instant& t);
 
 }  // namespace json

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "codec/hex.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -155,7 +156,6 @@ size_t errorOffset(std::string_view input) {
 }
 
 std::string describeByte(unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s = "'";
   if (c == '\'' || c == '\\') {
     s += '\\';
@@ -164,8 +164,7 @@ std::string describeByte(unsigned char c) {
     s += static_cast<char>(c);
   } else {
     s += "\\x";
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
+    codec::appendHexByte(s, c);
   }
   s += '\'';
   return s;
@@ -175,19 +174,12 @@ constexpr std::string_view kWhiteSpace = " \t\n\r";
 
 bool onlyWhiteSpace(std::string_view s) { return s.find_first_not_of(kWhiteSpace) == s.npos; }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at s[at], or -1 when there is none.
 int escapedUnit(std::string_view s, size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
   int unit = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    const int h = hexDigit(s[i]);
+    const int h = codec::hexValue(s[i]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -254,19 +246,19 @@ std::expected<Parsed, std::string> parseFirst(std::string_view input) {
 
 }  // namespace
 
-std::expected<Document, std::string> parse(std::string_view input) {
+error::Result<Document> parse(std::string_view input) {
   auto parsed = parseFirst(input);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return error::fail(error::Kind::Invalid, std::move(parsed.error()));
   return std::move(parsed->doc);
 }
 
-std::expected<Document, std::string> parseWhole(std::string_view input) {
+error::Result<Document> parseWhole(std::string_view input) {
   auto parsed = parseFirst(input);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return error::fail(error::Kind::Invalid, std::move(parsed.error()));
   const size_t at = input.find_first_not_of(kWhiteSpace, parsed->end);
   if (at == std::string_view::npos) return std::move(parsed->doc);
-  return std::unexpected("invalid character " +
-                         describeByte(static_cast<unsigned char>(input[at])) +
+  return error::fail(error::Kind::Invalid,
+                     "invalid character " + describeByte(static_cast<unsigned char>(input[at])) +
                          " after top-level value at offset " + std::to_string(at));
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/error.h"
+
 namespace json {
 
 enum class Kind : uint8_t { Null, True, False, Number, String, Object, Array };
@@ -96,7 +98,7 @@ class Document {
     Kind kind;
     uint32_t next;    // index of the node after this value's subtree
     uint32_t count;   // members or elements (containers)
-    uint32_t offset;  // text in strings_ (strings, keys, numbers)
+    uint32_t offset;  // text in strings (strings, keys, numbers)
     uint32_t length;
   };
   std::vector<Node> nodes;
@@ -104,13 +106,13 @@ class Document {
 };
 
 // Parses the first JSON value of input; bytes after its end are not examined.
-// Error messages: "EOF" when input is empty or white space only; "unexpected EOF" when input
-// ends inside the value; otherwise a description of the syntax error with its byte offset.
+// Errors, of kind Invalid: "EOF" when input is empty or white space only; "unexpected EOF" when
+// input ends inside the value; otherwise a description of the syntax error with its byte offset.
 // Nesting deeper than kMaxDepth is an error.
-std::expected<Document, std::string> parse(std::string_view input);
+[[nodiscard]] error::Result<Document> parse(std::string_view input);
 
 // As parse, but input must hold nothing but white space after the value; anything else is
 // "invalid character 'c' after top-level value at offset n".
-std::expected<Document, std::string> parseWhole(std::string_view input);
+[[nodiscard]] error::Result<Document> parseWhole(std::string_view input);
 
 }  // namespace json

@@ -1,4 +1,5 @@
-// UTF-8 decoding shared by the reader, the writer and message quoting (internal to json/).
+// UTF-8 decoding shared by the reader, the writer, message quoting and the store's white-space
+// trimming.
 //
 // A sequence is valid when it is the shortest form of a scalar value (no surrogates, nothing
 // above U+10FFFF). An invalid sequence counts as one bad byte, and decoding resumes at the

@@ -8,12 +8,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "codec/hex.h"
 #include "json/utf8.h"
 
 namespace json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Worst case of a quoted string: every input byte may become six output bytes ("\u0001",
 // "\ufffd"), plus the quotes, plus slack for the last eight-byte store.
@@ -62,9 +61,7 @@ char* putEscape(char* w, unsigned char c) {
       w[0] = 'u';
       w[1] = '0';
       w[2] = '0';
-      w[3] = kHex[c >> 4];
-      w[4] = kHex[c & 15];
-      return w + 5;
+      return codec::putHexByte(w + 3, c);
   }
 }
 

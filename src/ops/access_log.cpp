@@ -54,10 +54,10 @@ AccessLog::AccessLog(int fd) : fd_(fd), writer_([this] { run(); }) {}
 
 AccessLog::~AccessLog() {
   {
-    std::lock_guard lock(mu_);
+    locking::MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   writer_.join();
 }
 
@@ -91,7 +91,7 @@ void AccessLog::record(const http::Exchange& e) {
   format(line, e, std::chrono::system_clock::now());
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    locking::MutexLock lock(mu_);
     if (queued_.size() + line.size() > kQueueLimit) {
       ++dropped_;
       return;
@@ -99,29 +99,32 @@ void AccessLog::record(const http::Exchange& e) {
     queued_ += line;
     wake = queued_.size() >= kWakeAt && queued_.size() - line.size() < kWakeAt;
   }
-  if (wake) wake_.notify_one();
+  if (wake) wake_.notifyOne();
 }
 
 void AccessLog::run() {
   std::string writing;
   bool failed = false;  // the output is gone; lines are dropped from then on
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
-    wake_.wait_for(lock, kTick, [this] { return stopping_ || queued_.size() >= kWakeAt; });
+    const auto tick = std::chrono::steady_clock::now() + kTick;
+    while (!stopping_ && queued_.size() < kWakeAt && wake_.waitUntil(mu_, tick)) {
+    }
     bool last = stopping_;
     uint64_t dropped = dropped_;
     dropped_ = 0;
     writing.swap(queued_);
-    lock.unlock();
+    mu_.unlock();
     if (!writing.empty() && !failed) failed = !writeAll(fd_, writing);
     if (dropped > 0)
       std::fprintf(stderr, "access log: %llu lines dropped\n",
                    static_cast<unsigned long long>(dropped));
     writing.clear();
     if (writing.capacity() > 4 * kWakeAt) std::string().swap(writing);
-    lock.lock();
-    if (last && queued_.empty()) return;
+    mu_.lock();
+    if (last && queued_.empty()) break;
   }
+  mu_.unlock();
 }
 
 }  // namespace ops

@@ -11,13 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "http/server.h"
+#include "locking/mutex.h"
 
 namespace ops {
 
@@ -32,22 +31,21 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  void record(const http::Exchange& e);
+  void record(const http::Exchange& e) EXCLUDES(mu_);
 
   // Appends e's line, with its line feed, as of time t.
   static void format(std::string& out, const http::Exchange& e,
                      std::chrono::system_clock::time_point t);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   const int fd_;
-  std::mutex mu_;
-  // State below is protected by mu_.
-  std::condition_variable wake_;
-  std::string queued_;
-  uint64_t dropped_ = 0;
-  bool stopping_ = false;
+  locking::Mutex mu_;
+  locking::CondVar wake_;
+  std::string queued_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread writer_;
 };

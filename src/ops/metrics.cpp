@@ -180,7 +180,7 @@ HttpMetrics::Shard& HttpMetrics::shard() {
   thread_local uint64_t owner = 0;
   thread_local Shard* mine = nullptr;
   if (owner != id_) {
-    std::lock_guard lock(mu_);
+    locking::MutexLock lock(mu_);
     shards_.push_back(std::make_unique<Shard>(routes_.size()));
     mine = shards_.back().get();
     owner = id_;
@@ -212,7 +212,7 @@ void HttpMetrics::expose(std::string& out) const {
   std::vector<uint64_t> sums(routes_.size(), 0);
   uint64_t opened = 0, closed = 0;
   {
-    std::lock_guard lock(mu_);
+    locking::MutexLock lock(mu_);
     for (const auto& s : shards_) {
       opened += get(s->opened);
       closed += get(s->closed);

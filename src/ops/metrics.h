@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "locking/mutex.h"
 #include "store/store.h"
 
 namespace ops {
@@ -50,17 +50,17 @@ class HttpMetrics {
                std::chrono::nanoseconds duration);
 
   // Appends the families manifest_agent_http_*.
-  void expose(std::string& out) const;
+  void expose(std::string& out) const EXCLUDES(mu_);
 
  private:
   struct Shard;
-  Shard& shard();
+  Shard& shard() EXCLUDES(mu_);
   size_t routeIndex(std::string_view route) const;
 
   const uint64_t id_;  // tells a thread's cached shard of another instance from its own
   std::vector<std::string> routes_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Shard>> shards_;  // guarded by mu_; shards live as long as this
+  mutable locking::Mutex mu_;
+  std::vector<std::unique_ptr<Shard>> shards_ GUARDED_BY(mu_);  // live as long as this
 };
 
 // Writes of the manifest file (reported by the store), and what the manifest holds.

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
+
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace sign {
 
-// An error value; its message names the cause and never holds key material.
-struct Error {
-  std::string message;
-};
+// Its messages name the cause and never hold key material.
+using Error = error::Error;
 
 // An Ed25519 public key (the parsers below make them; the constructor takes an Ed25519 key).
 class PublicKey {

@@ -238,8 +238,10 @@ const T* findIn(const std::vector<std::pair<std::string, T>>& list, std::string_
 
 }  // namespace
 
-std::expected<Dictionary, std::string> parseDictionary(std::string_view text) {
-  return Parser(text).dictionary();
+error::Result<Dictionary> parseDictionary(std::string_view text) {
+  auto dict = Parser(text).dictionary();
+  if (!dict) return error::fail(error::Kind::Invalid, std::move(dict.error()));
+  return std::move(*dict);
 }
 
 const Member* find(const Dictionary& dict, std::string_view key) { return findIn(dict, key); }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "error/error.h"
+
 namespace sign::sf {
 
 struct BareItem {
@@ -47,7 +49,7 @@ using Dictionary = std::vector<std::pair<std::string, Member>>;
 
 // Parses a field value (several field lines already joined with ", ") as a dictionary. An
 // empty value is an empty dictionary.
-[[nodiscard]] std::expected<Dictionary, std::string> parseDictionary(std::string_view text);
+[[nodiscard]] error::Result<Dictionary> parseDictionary(std::string_view text);
 
 // The member of key, or nullptr.
 const Member* find(const Dictionary& dict, std::string_view key);

@@ -25,7 +25,7 @@ std::expected<sf::Dictionary, Error> header(std::string_view name, std::string_v
   value = trim(value);  // as an HTTP parser leaves a field value
   if (value.empty()) return refuse("no " + std::string(name) + " header");
   auto dict = sf::parseDictionary(value);
-  if (!dict) return refuse(std::string(name) + " is malformed: " + dict.error());
+  if (!dict) return refuse(std::string(name) + " is malformed: " + dict.error().message);
   return std::move(*dict);
 }
 

@@ -10,7 +10,7 @@ M& level(std::optional<M>& slot) {
   return slot ? *slot : slot.emplace();
 }
 
-Result refuse(std::string message) { return std::unexpected(Error{std::move(message)}); }
+Result refuse(std::string message) { return error::fail(Error::Kind::Refused, std::move(message)); }
 
 }  // namespace
 

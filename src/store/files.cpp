@@ -25,7 +25,7 @@ std::string reason(int err) {
 }
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error{std::string(op) + " " + path + ": " + reason(err)};
+  return Error{std::string(op) + " " + path + ": " + reason(err), Error::Kind::System};
 }
 
 }  // namespace
@@ -37,11 +37,13 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::expected<std::string, ReadFailure> readFile(const std::string& path) {
+error::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(ReadFailure{sysError("open", path, err), err == ENOENT});
+    Error e = sysError("open", path, err);
+    if (err == ENOENT) e.kind = Error::Kind::NotFound;
+    return std::unexpected(std::move(e));
   }
   std::string data;
   struct stat st {};
@@ -53,7 +55,7 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(ReadFailure{sysError("read", path, err), false});
+      return std::unexpected(sysError("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -102,7 +104,9 @@ std::unexpected<Error> AtomicFile::abandon(Error error) {
 }
 
 Result AtomicFile::append(std::string_view data) {
-  if (fd_ < 0) return std::unexpected(Error{"write " + path_ + ".tmp: file already closed"});
+  if (fd_ < 0)
+    return std::unexpected(
+        Error{"write " + path_ + ".tmp: file already closed", Error::Kind::System});
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -119,7 +123,9 @@ Result AtomicFile::append(std::string_view data) {
 }
 
 Result AtomicFile::append(std::span<const std::string_view> pieces) {
-  if (fd_ < 0) return std::unexpected(Error{"write " + path_ + ".tmp: file already closed"});
+  if (fd_ < 0)
+    return std::unexpected(
+        Error{"write " + path_ + ".tmp: file already closed", Error::Kind::System});
   constexpr size_t kBatch = IOV_MAX;
   iovec vec[kBatch];
   while (!pieces.empty()) {
@@ -153,7 +159,8 @@ Result AtomicFile::append(std::span<const std::string_view> pieces) {
 
 Result AtomicFile::commit() {
   const std::string tmp = path_ + ".tmp";
-  if (fd_ < 0) return std::unexpected(Error{"sync " + tmp + ": file already closed"});
+  if (fd_ < 0)
+    return std::unexpected(Error{"sync " + tmp + ": file already closed", Error::Kind::System});
   if (::fsync(fd_) != 0) return abandon(sysError("sync", tmp, errno));
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
@@ -163,7 +170,8 @@ Result AtomicFile::commit() {
   }
   // A failed rename keeps the temporary file: it is the only complete copy of the new state.
   if (::rename(tmp.c_str(), path_.c_str()) != 0)
-    return std::unexpected(Error{"rename " + tmp + " " + path_ + ": " + reason(errno)});
+    return std::unexpected(
+        Error{"rename " + tmp + " " + path_ + ": " + reason(errno), Error::Kind::System});
   // The rename is durable only once the directory itself is on disk.
   // Failing that, the new file may vanish in a crash: the write has failed.
   const std::string dir = dirName(path_);

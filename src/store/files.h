@@ -10,13 +10,9 @@
 
 namespace store {
 
-// The whole content of the file at path. notFound is set when the file (or a directory on
-// its path) does not exist.
-struct ReadFailure {
-  Error error;
-  bool notFound = false;
-};
-std::expected<std::string, ReadFailure> readFile(const std::string& path);
+// The whole content of the file at path. The error is of kind NotFound when the file (or a
+// directory on its path) does not exist, else of kind System.
+[[nodiscard]] error::Result<std::string> readFile(const std::string& path);
 
 // Creates dir and its missing parents with permissions 0755.
 [[nodiscard]] Result makeDirs(const std::string& dir);

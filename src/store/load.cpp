@@ -36,16 +36,14 @@ std::optional<json::Value> objectMember(json::Value obj, std::string_view field)
 // a release belongs, objects under keys that are no member of a release: the os level of a
 // channel-layout tree, one level too high, with its releases.
 bool oldestReadingDropsReleases(json::Value root) {
-  auto tree = objectMember(root, "releases");
+  auto tree = objectMember(root, kReleasesKey);
   if (!tree) return false;
   auto walk = [](auto& self, json::Value v, int depth) -> bool {
     if (v.kind() != json::Kind::Object) return false;
     for (auto m : v.members()) {
       if (depth < 5) {
         if (self(self, m.value, depth + 1)) return true;
-      } else if (m.value.kind() == json::Kind::Object &&
-                 json::matchField(m.key, {"version", "build", "released_at", "notes_url", "assets",
-                                          "meta", "channel"}) < 0) {
+      } else if (m.value.kind() == json::Kind::Object && !isReleaseKey(m.key)) {
         return true;
       }
     }
@@ -54,7 +52,7 @@ bool oldestReadingDropsReleases(json::Value root) {
   return walk(walk, *tree, 1);
 }
 
-MultiManifest fromChannelLayout(OldV2Single&& old) {
+MultiManifest fromChannelLayout(ChannelLayout&& old) {
   MultiManifest m;
   m.Vendor = std::move(old.Vendor);
   m.UpdatedAt = json::Instant::nowUTC();
@@ -68,7 +66,7 @@ MultiManifest fromChannelLayout(OldV2Single&& old) {
   return m;
 }
 
-MultiManifest fromOldestLayout(OldV1Manifest&& old, std::string_view defaultProduct) {
+MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProduct) {
   BranchLevel tree;
   if (old.Releases) {
     for (auto& [branch, arches] : *old.Releases) {
@@ -108,41 +106,41 @@ MultiManifest fromOldestLayout(OldV1Manifest&& old, std::string_view defaultProd
 Result Store::loadIfExists() {
   auto bytes = readFile(path_);
   if (!bytes) {
-    if (bytes.error().notFound) return {};
-    return std::unexpected(bytes.error().error);
+    if (bytes.error().kind == Error::Kind::NotFound) return {};
+    return std::unexpected(std::move(bytes.error()));
   }
   auto invalid = [](const std::string& why) {
-    return std::unexpected(Error{"invalid manifest json: " + why});
+    return error::fail(Error::Kind::Invalid, "invalid manifest json: " + why);
   };
   auto doc = json::parseWhole(*bytes);
-  if (!doc) return invalid(doc.error());
+  if (!doc) return invalid(doc.error().message);
   const json::Value root = doc->root();
 
   MultiManifest current;
-  json::Decoder d1(false);
-  if (read(d1, root, current, "") && current.Products) {
+  json::Decoder asCurrent(false);
+  if (read(asCurrent, root, current, "") && current.Products) {
     publish(std::make_shared<const Snapshot>(Snapshot::fromManifest(std::move(current))));
     return {};
   }
   // A file that names its products is in the current layout even when a value in it is
   // damaged; converting it as an older layout would drop its products at the first change.
-  if (d1.failed() && hasMember(root, "products")) return invalid(d1.error());
+  if (asCurrent.failed() && hasMember(root, kProductsKey)) return invalid(asCurrent.error());
 
-  OldV2Single channelLayout;
-  json::Decoder d2(false);
-  if (read(d2, root, channelLayout, "") && channelLayout.Releases) {
+  ChannelLayout channelLayout;
+  json::Decoder asChannel(false);
+  if (read(asChannel, root, channelLayout, "") && channelLayout.Releases) {
     publish(std::make_shared<const Snapshot>(
         Snapshot::fromManifest(fromChannelLayout(std::move(channelLayout)))));
     return {};
   }
 
-  OldV1Manifest oldest;
-  json::Decoder d3(false);
-  if (!read(d3, root, oldest, "")) return invalid(d3.error());
+  OldestLayout oldest;
+  json::Decoder asOldest(false);
+  if (!read(asOldest, root, oldest, "")) return invalid(asOldest.error());
   // Reading a channel-layout file as the oldest layout puts each os level where a release
   // belongs and skips its releases as unknown members. Such a file failed the channel layout
   // only through a damaged value; refuse it rather than lose its releases.
-  if (d2.failed() && oldestReadingDropsReleases(root)) return invalid(d2.error());
+  if (asChannel.failed() && oldestReadingDropsReleases(root)) return invalid(asChannel.error());
 
   const std::string defaultProduct = snapshot()->DefaultProduct;
   publish(std::make_shared<const Snapshot>(

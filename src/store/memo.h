@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "locking/mutex.h"
 #include "store/records.h"
 
 namespace store {
@@ -23,10 +24,10 @@ class Memo {
   // that same value (concurrent ones wait for it). Once capacity keys are kept, a new key's
   // value is made each time and not kept.
   template <class T, class F>
-  std::shared_ptr<const T> get(std::string_view key, F&& make) const {
+  std::shared_ptr<const T> get(std::string_view key, F&& make) const EXCLUDES(mu_) {
     std::shared_ptr<Entry> entry;
     {
-      std::lock_guard lock(mu_);
+      locking::MutexLock lock(mu_);
       auto it = entries_.find(key);
       if (it != entries_.end()) {
         entry = it->second;
@@ -46,9 +47,9 @@ class Memo {
     std::shared_ptr<const void> value;
   };
   const size_t capacity_;
-  mutable std::mutex mu_;
-  // State below is protected by mu_ (an entry's value by its once flag).
-  mutable TextMap<std::shared_ptr<Entry>> entries_;
+  mutable locking::Mutex mu_;
+  // An entry's value is guarded by its once flag.
+  mutable TextMap<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace store

@@ -30,13 +30,13 @@ struct Asset {
 };
 
 struct Release {
-  std::string Version;                          // "version"
-  std::string Build;                            // "build", omitted when empty
-  json::Instant ReleasedAt;                     // "released_at"
-  std::string NotesURL;                         // "notes_url", omitted when empty
-  std::optional<std::vector<Asset>> Assets;     // "assets", null when absent
-  std::optional<TextMap<std::string>> Meta;     // "meta", omitted when empty or absent
-  std::string ChannelHint;                      // "channel", omitted when empty
+  std::string Version;                       // "version"
+  std::string Build;                         // "build", omitted when empty
+  json::Instant ReleasedAt;                  // "released_at"
+  std::string NotesURL;                      // "notes_url", omitted when empty
+  std::optional<std::vector<Asset>> Assets;  // "assets", null when absent
+  std::optional<TextMap<std::string>> Meta;  // "meta", omitted when empty or absent
+  std::string ChannelHint;                   // "channel", omitted when empty
 
   bool operator==(const Release&) const = default;
 };
@@ -73,23 +73,17 @@ struct MultiManifest {
 
 // Body of POST /v1/publish (read only).
 struct PublishRequest {
-  std::string Product;  // "product"
-  std::string Branch;   // "branch"
-  std::string Channel;  // "channel"
-  std::string Arch;     // "arch"
-  std::string Bit;      // "bit"
-  std::string OS;       // "os"
+  std::string Product;       // "product"
+  std::string Branch;        // "branch"
+  std::string Channel;       // "channel"
+  std::string Arch;          // "arch"
+  std::string Bit;           // "bit"
+  std::string OS;            // "os"
   ::store::Release Release;  // "release"
 };
 
-// Answer of the latest-release endpoints (written only).
-struct LatestResponse {
-  std::string Product, Branch, Channel, Arch, Bit, OS;
-  ::store::Release Release;
-};
-
 // The channel layout of older single-product files (read only).
-struct OldV2Single {
+struct ChannelLayout {
   std::string Vendor;          // "vendor"
   std::string Product;         // "product"
   std::string DefaultBranch;   // "default_branch"
@@ -99,16 +93,15 @@ struct OldV2Single {
 };
 
 // The oldest layout: branch -> arch -> bit -> os -> Release, no channel level (read only).
-using V1BitLevel = TextMap<std::optional<OSLevel>>;
-using V1ArchLevel = TextMap<std::optional<V1BitLevel>>;
-using V1BranchLevel = TextMap<std::optional<V1ArchLevel>>;
+// Its branch level holds arch levels where the channel layout has channels.
+using OldestBranchLevel = TextMap<std::optional<ArchLevel>>;
 
-struct OldV1Manifest {
-  std::string Vendor;                      // "vendor"
-  std::string Product;                     // "product"
-  std::string DefaultBranch;               // "default_branch"
-  json::Instant UpdatedAt;                 // "updated_at"
-  std::optional<V1BranchLevel> Releases;   // "releases"
+struct OldestLayout {
+  std::string Vendor;                         // "vendor"
+  std::string Product;                        // "product"
+  std::string DefaultBranch;                  // "default_branch"
+  json::Instant UpdatedAt;                    // "updated_at"
+  std::optional<OldestBranchLevel> Releases;  // "releases"
 };
 
 }  // namespace store

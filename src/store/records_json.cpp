@@ -1,6 +1,6 @@
-// The JSON form of the records. Members are written in field order; the maps of the
-// releases tree and of products are written and read by one pair of templates, level by
-// level.
+// The JSON form of the records: one field table per record, in the order its members are
+// written; the codecs below say how the store's own member types (the asset list, the meta
+// map, the maps of the releases tree and of products) are read and written.
 #include "store/records_json.h"
 
 namespace store {
@@ -11,7 +11,7 @@ using json::Kind;
 using json::Value;
 using json::Writer;
 
-// --- writing ------------------------------------------------------------------------------
+// --- the maps of the releases tree and of products, the asset list ----------------------
 
 void writeEntry(Writer& w, const Release& r);
 void writeEntry(Writer& w, const std::optional<ProductManifest>& p);
@@ -43,51 +43,6 @@ void writeEntry(Writer& w, const std::optional<TextMap<T>>& m) {
     writeMap(w, *m);
   else
     w.null();
-}
-
-void member(Writer& w, std::string_view key, std::string_view text) {
-  w.key(key);
-  w.string(text);
-}
-
-void memberIfAny(Writer& w, std::string_view key, std::string_view text) {
-  if (!text.empty()) member(w, key, text);
-}
-
-// --- reading ------------------------------------------------------------------------------
-
-std::string join(std::string_view where, std::string_view name) {
-  if (where.empty()) return std::string(name);
-  std::string s;
-  s.reserve(where.size() + 1 + name.size());
-  s.append(where);
-  s += '.';
-  s.append(name);
-  return s;
-}
-
-// The field readers below take the record's path and the field's name, and build the
-// field's path only when it is needed for a message.
-
-bool text(Decoder& d, Value v, std::string& out, std::string_view where, std::string_view name) {
-  if (v.kind() == Kind::String) {
-    out.assign(v.text());
-    return true;
-  }
-  if (v.kind() == Kind::Null) return true;
-  return json::readText(d, v, out, join(where, name));
-}
-
-bool instant(Decoder& d, Value v, json::Instant& out, std::string_view where,
-             std::string_view name) {
-  if (v.kind() == Kind::Null) return true;
-  if (v.kind() == Kind::String) {
-    if (auto t = json::parseRFC3339(v.text())) {
-      out = *t;
-      return true;
-    }
-  }
-  return json::readInstant(d, v, out, join(where, name));
 }
 
 // Each member value of a map is decoded into a fresh value, which then replaces any entry
@@ -146,246 +101,173 @@ bool readAssets(Decoder& d, Value v, std::optional<std::vector<Asset>>& out,
   return true;
 }
 
+// The latest-release answer: a PublishRequest's members, viewing texts and a release that
+// the snapshot owns.
+struct LatestAnswer {
+  std::string_view Product, Branch, Channel, Arch, Bit, OS;
+  const ::store::Release* Release;
+};
+
 }  // namespace
+}  // namespace store
 
-// --- records: writing ---------------------------------------------------------------------
+namespace json {
 
-void write(Writer& w, const Asset& a) {
-  w.beginObject();
-  member(w, "url", a.URL);
-  member(w, "sha256", a.SHA256);
-  if (a.Size != 0) {
-    w.key("size_bytes");
-    w.int64(a.Size);
+template <>
+struct Codec<std::optional<std::vector<store::Asset>>> {
+  static bool read(Decoder& d, Value v, std::optional<std::vector<store::Asset>>& out,
+                   std::string_view where, std::string_view key) {
+    return store::readAssets(d, v, out, fieldPath(where, key));
   }
-  memberIfAny(w, "signature_url", a.SignatureURL);
-  memberIfAny(w, "content_type", a.ContentType);
-  w.endObject();
-}
-
-void write(Writer& w, const Release& r) {
-  w.beginObject();
-  member(w, "version", r.Version);
-  memberIfAny(w, "build", r.Build);
-  w.key("released_at");
-  w.instant(r.ReleasedAt);
-  memberIfAny(w, "notes_url", r.NotesURL);
-  w.key("assets");
-  if (r.Assets) {
+  static void write(Writer& w, const std::optional<std::vector<store::Asset>>& list) {
+    if (!list) return w.null();
     w.beginArray();
-    for (const Asset& a : *r.Assets) write(w, a);
+    for (const store::Asset& a : *list) store::write(w, a);
     w.endArray();
-  } else {
-    w.null();
   }
-  if (r.Meta && !r.Meta->empty()) {
-    w.key("meta");
+};
+
+// Release.Meta: texts under free keys.
+template <>
+struct Codec<std::optional<store::TextMap<std::string>>> {
+  static bool read(Decoder& d, Value v, std::optional<store::TextMap<std::string>>& out,
+                   std::string_view where, std::string_view key) {
+    return readTextMap(d, v, out, fieldPath(where, key));
+  }
+  static void write(Writer& w, const std::optional<store::TextMap<std::string>>& m) {
+    if (!m) return w.null();
     w.beginObject();
-    for (const auto& [k, v] : *r.Meta) member(w, k, v);
+    for (const auto& [k, v] : *m) {
+      w.key(k);
+      w.string(v);
+    }
     w.endObject();
   }
-  memberIfAny(w, "channel", r.ChannelHint);
-  w.endObject();
-}
+};
 
-void writeProductHead(Writer& w, std::string_view product, std::string_view defaultBranch,
-                      std::string_view defaultChannel) {
-  member(w, "product", product);
-  memberIfAny(w, "default_branch", defaultBranch);
-  memberIfAny(w, "default_channel", defaultChannel);
-  w.key("releases");
-}
+// The levels of the releases trees and the products.
+template <class T>
+struct Codec<std::optional<store::TextMap<T>>> {
+  static bool read(Decoder& d, Value v, std::optional<store::TextMap<T>>& out,
+                   std::string_view where, std::string_view key) {
+    return store::readMap(d, v, out, fieldPath(where, key));
+  }
+  static void write(Writer& w, const std::optional<store::TextMap<T>>& m) {
+    store::writeEntry(w, m);
+  }
+};
 
-void writeManifestHead(Writer& w, std::string_view vendor, const json::Instant& updatedAt,
-                       std::string_view defaultProduct) {
-  member(w, "vendor", vendor);
-  w.key("updated_at");
-  w.instant(updatedAt);
-  memberIfAny(w, "default_product", defaultProduct);
-  w.key("products");
-}
+template <>
+struct Codec<store::Release> {
+  static bool read(Decoder& d, Value v, store::Release& out, std::string_view where,
+                   std::string_view key) {
+    return store::read(d, v, out, fieldPath(where, key));
+  }
+  static void write(Writer& w, const store::Release& r) { store::write(w, r); }
+};
 
-void write(Writer& w, const ProductManifest& p) {
-  w.beginObject();
-  writeProductHead(w, p.Product, p.DefaultBranch, p.DefaultChannel);
-  writeEntry(w, p.Releases);
-  w.endObject();
-}
+template <>
+struct Codec<const store::Release*> {
+  static void write(Writer& w, const store::Release* r) { store::write(w, *r); }
+};
 
-void write(Writer& w, const MultiManifest& m) {
-  w.beginObject();
-  writeManifestHead(w, m.Vendor, m.UpdatedAt, m.DefaultProduct);
-  writeEntry(w, m.Products);
-  w.endObject();
-}
+}  // namespace json
+
+namespace store {
+namespace {
+
+using json::field;
+using json::Omit;
+
+constexpr std::array kAssetFields{
+    field<&Asset::URL>("url"),
+    field<&Asset::SHA256>("sha256"),
+    field<&Asset::Size>("size_bytes", Omit::WhenEmpty),
+    field<&Asset::SignatureURL>("signature_url", Omit::WhenEmpty),
+    field<&Asset::ContentType>("content_type", Omit::WhenEmpty),
+};
+
+constexpr std::array kReleaseFields{
+    field<&Release::Version>("version"),
+    field<&Release::Build>("build", Omit::WhenEmpty),
+    field<&Release::ReleasedAt>("released_at"),
+    field<&Release::NotesURL>("notes_url", Omit::WhenEmpty),
+    field<&Release::Assets>("assets"),
+    field<&Release::Meta>("meta", Omit::WhenEmpty),
+    field<&Release::ChannelHint>("channel", Omit::WhenEmpty),
+};
+
+constexpr auto kProductFields = json::concat(
+    productHead<ProductManifest>, std::array{field<&ProductManifest::Releases>(kReleasesKey)});
+
+constexpr auto kManifestFields = json::concat(
+    manifestHead<MultiManifest>, std::array{field<&MultiManifest::Products>(kProductsKey)});
+
+// A publish names its slot by these members, and the look-up answer by the same.
+template <class P>
+constexpr std::array kSlotFields{
+    field<&P::Product>("product"), field<&P::Branch>("branch"), field<&P::Channel>("channel"),
+    field<&P::Arch>("arch"),       field<&P::Bit>("bit"),       field<&P::OS>("os"),
+    field<&P::Release>("release"),
+};
+
+constexpr std::array kChannelLayoutFields{
+    field<&ChannelLayout::Vendor>("vendor"),
+    field<&ChannelLayout::Product>("product"),
+    field<&ChannelLayout::DefaultBranch>("default_branch"),
+    field<&ChannelLayout::DefaultChannel>("default_channel"),
+    field<&ChannelLayout::UpdatedAt>("updated_at"),
+    field<&ChannelLayout::Releases>(kReleasesKey),
+};
+
+constexpr std::array kOldestLayoutFields{
+    field<&OldestLayout::Vendor>("vendor"),
+    field<&OldestLayout::Product>("product"),
+    field<&OldestLayout::DefaultBranch>("default_branch"),
+    field<&OldestLayout::UpdatedAt>("updated_at"),
+    field<&OldestLayout::Releases>(kReleasesKey),
+};
+
+}  // namespace
+
+void write(Writer& w, const Asset& a) { json::writeRecord(w, a, kAssetFields); }
+void write(Writer& w, const Release& r) { json::writeRecord(w, r, kReleaseFields); }
+void write(Writer& w, const ProductManifest& p) { json::writeRecord(w, p, kProductFields); }
+void write(Writer& w, const MultiManifest& m) { json::writeRecord(w, m, kManifestFields); }
 
 void writeChannels(Writer& w, const std::optional<ChannelLevel>& channels) {
   writeEntry(w, channels);
 }
 
-void write(Writer& w, const LatestResponse& l) {
-  writeLatest(w, l.Product, l.Branch, l.Channel, l.Arch, l.Bit, l.OS, l.Release);
-}
-
 void writeLatest(Writer& w, std::string_view product, std::string_view branch,
                  std::string_view channel, std::string_view arch, std::string_view bit,
                  std::string_view os, const Release& release) {
-  w.beginObject();
-  member(w, "product", product);
-  member(w, "branch", branch);
-  member(w, "channel", channel);
-  member(w, "arch", arch);
-  member(w, "bit", bit);
-  member(w, "os", os);
-  w.key("release");
-  write(w, release);
-  w.endObject();
+  json::writeRecord(w, LatestAnswer{product, branch, channel, arch, bit, os, &release},
+                    kSlotFields<LatestAnswer>);
 }
-
-// --- records: reading ---------------------------------------------------------------------
 
 bool read(Decoder& d, Value v, Asset& out, std::string_view where) {
-  return json::readObject(d, v, where, [&](std::string_view key, Value m) {
-    switch (
-        json::matchField(key, {"url", "sha256", "size_bytes", "signature_url", "content_type"})) {
-      case 0:
-        return text(d, m, out.URL, where, "url");
-      case 1:
-        return text(d, m, out.SHA256, where, "sha256");
-      case 2:
-        return json::readInt64(d, m, out.Size, join(where, "size_bytes"));
-      case 3:
-        return text(d, m, out.SignatureURL, where, "signature_url");
-      case 4:
-        return text(d, m, out.ContentType, where, "content_type");
-      default:
-        return d.unknownField(key, m);
-    }
-  });
+  return json::readRecord(d, v, out, where, kAssetFields);
 }
-
 bool read(Decoder& d, Value v, Release& out, std::string_view where) {
-  return json::readObject(d, v, where, [&](std::string_view key, Value m) {
-    switch (json::matchField(
-        key, {"version", "build", "released_at", "notes_url", "assets", "meta", "channel"})) {
-      case 0:
-        return text(d, m, out.Version, where, "version");
-      case 1:
-        return text(d, m, out.Build, where, "build");
-      case 2:
-        return instant(d, m, out.ReleasedAt, where, "released_at");
-      case 3:
-        return text(d, m, out.NotesURL, where, "notes_url");
-      case 4:
-        return readAssets(d, m, out.Assets, join(where, "assets"));
-      case 5:
-        return json::readTextMap(d, m, out.Meta, join(where, "meta"));
-      case 6:
-        return text(d, m, out.ChannelHint, where, "channel");
-      default:
-        return d.unknownField(key, m);
-    }
-  });
+  return json::readRecord(d, v, out, where, kReleaseFields);
 }
-
 bool read(Decoder& d, Value v, ProductManifest& out, std::string_view where) {
-  return json::readObject(d, v, where, [&](std::string_view key, Value m) {
-    switch (json::matchField(key, {"product", "default_branch", "default_channel", "releases"})) {
-      case 0:
-        return text(d, m, out.Product, where, "product");
-      case 1:
-        return text(d, m, out.DefaultBranch, where, "default_branch");
-      case 2:
-        return text(d, m, out.DefaultChannel, where, "default_channel");
-      case 3:
-        return readMap(d, m, out.Releases, join(where, "releases"));
-      default:
-        return d.unknownField(key, m);
-    }
-  });
+  return json::readRecord(d, v, out, where, kProductFields);
 }
-
 bool read(Decoder& d, Value v, MultiManifest& out, std::string_view where) {
-  return json::readObject(d, v, where, [&](std::string_view key, Value m) {
-    switch (json::matchField(key, {"vendor", "updated_at", "default_product", "products"})) {
-      case 0:
-        return text(d, m, out.Vendor, where, "vendor");
-      case 1:
-        return instant(d, m, out.UpdatedAt, where, "updated_at");
-      case 2:
-        return text(d, m, out.DefaultProduct, where, "default_product");
-      case 3:
-        return readMap(d, m, out.Products, join(where, "products"));
-      default:
-        return d.unknownField(key, m);
-    }
-  });
+  return json::readRecord(d, v, out, where, kManifestFields);
 }
-
 bool read(Decoder& d, Value v, PublishRequest& out, std::string_view where) {
-  return json::readObject(d, v, where, [&](std::string_view key, Value m) {
-    switch (
-        json::matchField(key, {"product", "branch", "channel", "arch", "bit", "os", "release"})) {
-      case 0:
-        return text(d, m, out.Product, where, "product");
-      case 1:
-        return text(d, m, out.Branch, where, "branch");
-      case 2:
-        return text(d, m, out.Channel, where, "channel");
-      case 3:
-        return text(d, m, out.Arch, where, "arch");
-      case 4:
-        return text(d, m, out.Bit, where, "bit");
-      case 5:
-        return text(d, m, out.OS, where, "os");
-      case 6:
-        return read(d, m, out.Release, join(where, "release"));
-      default:
-        return d.unknownField(key, m);
-    }
-  });
+  return json::readRecord(d, v, out, where, kSlotFields<PublishRequest>);
+}
+bool read(Decoder& d, Value v, ChannelLayout& out, std::string_view where) {
+  return json::readRecord(d, v, out, where, kChannelLayoutFields);
+}
+bool read(Decoder& d, Value v, OldestLayout& out, std::string_view where) {
+  return json::readRecord(d, v, out, where, kOldestLayoutFields);
 }
 
-bool read(Decoder& d, Value v, OldV2Single& out, std::string_view where) {
-  return json::readObject(d, v, where, [&](std::string_view key, Value m) {
-    switch (json::matchField(key, {"vendor", "product", "default_branch", "default_channel",
-                                   "updated_at", "releases"})) {
-      case 0:
-        return text(d, m, out.Vendor, where, "vendor");
-      case 1:
-        return text(d, m, out.Product, where, "product");
-      case 2:
-        return text(d, m, out.DefaultBranch, where, "default_branch");
-      case 3:
-        return text(d, m, out.DefaultChannel, where, "default_channel");
-      case 4:
-        return instant(d, m, out.UpdatedAt, where, "updated_at");
-      case 5:
-        return readMap(d, m, out.Releases, join(where, "releases"));
-      default:
-        return d.unknownField(key, m);
-    }
-  });
-}
-
-bool read(Decoder& d, Value v, OldV1Manifest& out, std::string_view where) {
-  return json::readObject(d, v, where, [&](std::string_view key, Value m) {
-    switch (
-        json::matchField(key, {"vendor", "product", "default_branch", "updated_at", "releases"})) {
-      case 0:
-        return text(d, m, out.Vendor, where, "vendor");
-      case 1:
-        return text(d, m, out.Product, where, "product");
-      case 2:
-        return text(d, m, out.DefaultBranch, where, "default_branch");
-      case 3:
-        return instant(d, m, out.UpdatedAt, where, "updated_at");
-      case 4:
-        return readMap(d, m, out.Releases, join(where, "releases"));
-      default:
-        return d.unknownField(key, m);
-    }
-  });
-}
+bool isReleaseKey(std::string_view key) { return json::selectsField(key, kReleaseFields); }
 
 }  // namespace store

@@ -1,12 +1,15 @@
 // The JSON form of the records: writing (compact for answers, indented for the file) and
-// reading (strict for request bodies, lenient for the manifest file).
+// reading (strict for request bodies, lenient for the manifest file). Each record's members
+// are one field table (json/fields.h), which drives both.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "store/records.h"
 
@@ -16,16 +19,40 @@ void write(json::Writer& w, const Asset& a);
 void write(json::Writer& w, const Release& r);
 void write(json::Writer& w, const ProductManifest& p);
 void write(json::Writer& w, const MultiManifest& m);
-void write(json::Writer& w, const LatestResponse& l);
-// The members of an open product object up to the key "releases", and of an open manifest
-// object up to the key "products": what comes before the trees.
-void writeProductHead(json::Writer& w, std::string_view product, std::string_view defaultBranch,
-                      std::string_view defaultChannel);
-void writeManifestHead(json::Writer& w, std::string_view vendor, const json::Instant& updatedAt,
-                       std::string_view defaultProduct);
+
+// The keys of the trees: a product's releases, a manifest's products.
+inline constexpr std::string_view kReleasesKey = "releases";
+inline constexpr std::string_view kProductsKey = "products";
+
+// The members of a product before its tree and of a manifest before its products, for the
+// records and for any type with the same members (the snapshot's nodes).
+template <class P>
+inline constexpr std::array productHead{
+    json::field<&P::Product>("product"),
+    json::field<&P::DefaultBranch>("default_branch", json::Omit::WhenEmpty),
+    json::field<&P::DefaultChannel>("default_channel", json::Omit::WhenEmpty)};
+template <class M>
+inline constexpr std::array manifestHead{
+    json::field<&M::Vendor>("vendor"), json::field<&M::UpdatedAt>("updated_at"),
+    json::field<&M::DefaultProduct>("default_product", json::Omit::WhenEmpty)};
+
+// The members of an open product object up to the key of its tree, and of an open manifest
+// object up to the key of its products: what comes before the trees.
+template <class P>
+void writeProductHead(json::Writer& w, const P& p) {
+  json::writeFields(w, p, productHead<P>);
+  w.key(kReleasesKey);
+}
+template <class M>
+void writeManifestHead(json::Writer& w, const M& m) {
+  json::writeFields(w, m, manifestHead<M>);
+  w.key(kProductsKey);
+}
+
 // One branch's value in a releases tree (null when absent).
 void writeChannels(json::Writer& w, const std::optional<ChannelLevel>& channels);
-// The JSON form of a LatestResponse made of these parts, without building one.
+// The answer of the latest-release look-ups: the slot's six texts and its release, with the
+// members of a PublishRequest.
 void writeLatest(json::Writer& w, std::string_view product, std::string_view branch,
                  std::string_view channel, std::string_view arch, std::string_view bit,
                  std::string_view os, const Release& release);
@@ -47,17 +74,20 @@ bool read(json::Decoder& d, json::Value v, Release& out, std::string_view where)
 bool read(json::Decoder& d, json::Value v, ProductManifest& out, std::string_view where);
 bool read(json::Decoder& d, json::Value v, MultiManifest& out, std::string_view where);
 bool read(json::Decoder& d, json::Value v, PublishRequest& out, std::string_view where);
-bool read(json::Decoder& d, json::Value v, OldV2Single& out, std::string_view where);
-bool read(json::Decoder& d, json::Value v, OldV1Manifest& out, std::string_view where);
+bool read(json::Decoder& d, json::Value v, ChannelLayout& out, std::string_view where);
+bool read(json::Decoder& d, json::Value v, OldestLayout& out, std::string_view where);
 
-// Parses text and decodes its first JSON value into out. Returns the error message, if any.
+// Whether key selects a member of a Release.
+bool isReleaseKey(std::string_view key);
+
+// Parses text and decodes its first JSON value into out; the error is of kind Invalid.
 template <class T>
-std::optional<std::string> fromJSON(std::string_view text, T& out, bool strict) {
+[[nodiscard]] error::Result<> fromJSON(std::string_view text, T& out, bool strict) {
   auto doc = json::parse(text);
-  if (!doc) return doc.error();
+  if (!doc) return std::unexpected(std::move(doc.error()));
   json::Decoder d(strict);
-  if (!read(d, doc->root(), out, "")) return d.error();
-  return std::nullopt;
+  if (!read(d, doc->root(), out, "")) return error::fail(error::Kind::Invalid, d.error());
+  return {};
 }
 
 }  // namespace store

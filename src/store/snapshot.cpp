@@ -17,7 +17,7 @@ constexpr size_t kBranchDepth = 4;
 void writeProduct(json::Writer& w, const ProductNode& p, bool fileTexts) {
   if (!p.hasRecord) return w.null();
   w.beginObject();
-  writeProductHead(w, p.Product, p.DefaultBranch, p.DefaultChannel);
+  writeProductHead(w, p);
   if (!p.hasReleases) {
     w.null();
   } else {
@@ -36,7 +36,7 @@ void writeProduct(json::Writer& w, const ProductNode& p, bool fileTexts) {
 
 void writeSnapshot(json::Writer& w, const Snapshot& s, bool fileTexts) {
   w.beginObject();
-  writeManifestHead(w, s.Vendor, s.UpdatedAt, s.DefaultProduct);
+  writeManifestHead(w, s);
   w.beginObject();
   for (const auto& [name, p] : s.products) {
     w.key(name);
@@ -123,26 +123,6 @@ Snapshot Snapshot::fromManifest(MultiManifest&& m) {
     s.products.emplace(name, std::move(p));
   }
   return s;
-}
-
-MultiManifest Snapshot::toManifest() const {
-  MultiManifest m;
-  m.Vendor = Vendor;
-  m.UpdatedAt = UpdatedAt;
-  m.DefaultProduct = DefaultProduct;
-  auto& all = m.Products.emplace();
-  for (const auto& [name, p] : products) {
-    auto& entry = all[name];
-    if (!p->hasRecord) continue;
-    ProductManifest& r = entry.emplace();
-    r.Product = p->Product;
-    r.DefaultBranch = p->DefaultBranch;
-    r.DefaultChannel = p->DefaultChannel;
-    if (!p->hasReleases) continue;
-    auto& tree = r.Releases.emplace();
-    for (const auto& [branch, b] : p->branches) tree.emplace(branch, b->channels);
-  }
-  return m;
 }
 
 const ProductNode* Snapshot::entry(std::string_view key) const {

@@ -42,8 +42,7 @@ struct FileImage {
   std::string joined() const;
 };
 
-class Snapshot {
- public:
+struct Snapshot {
   std::string Vendor;
   json::Instant UpdatedAt;
   std::string DefaultProduct;
@@ -55,8 +54,6 @@ class Snapshot {
 
   // Takes the state of a whole manifest (Products is taken as present).
   static Snapshot fromManifest(MultiManifest&& m);
-  // The whole state as records (a deep copy).
-  MultiManifest toManifest() const;
 
   // The entry under exactly this key (also one read as null); null when there is none.
   const ProductNode* entry(std::string_view key) const;

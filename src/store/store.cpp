@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <utility>
 
 #include "store/text.h"
@@ -39,28 +38,28 @@ Store::Store(std::unique_ptr<Backend> backend, std::string path, std::string ven
 
 Store::~Store() {
   {
-    std::lock_guard lock(queueMu_);
+    locking::MutexLock lock(queueMu_);
     stopping_ = true;
   }
-  queueReady_.notify_one();
+  queueReady_.notifyOne();
   writer_.join();
   backend_->close();
 }
 
 // The old snapshot goes when its last reader lets go of it; here, after the lock.
 void Store::publish(std::shared_ptr<const Snapshot> next) {
-  std::lock_guard lock(currentMu_);
+  locking::MutexLock lock(currentMu_);
   if (next->revision < current_->revision) return;
   current_.swap(next);
 }
 
 void Store::onWrite(std::function<void(const WriteReport&)> report) {
-  std::lock_guard lock(reportMu_);
+  locking::MutexLock lock(reportMu_);
   onWrite_ = std::move(report);
 }
 
 void Store::report(const WriteReport& w) {
-  std::lock_guard lock(reportMu_);
+  locking::MutexLock lock(reportMu_);
   if (onWrite_) onWrite_(w);
 }
 
@@ -77,17 +76,10 @@ Counts Store::counts() const {
 
 void Store::submit(Change change, Done done) {
   {
-    std::lock_guard lock(queueMu_);
+    locking::MutexLock lock(queueMu_);
     queue_.push_back(Pending{std::move(change), std::move(done)});
   }
-  queueReady_.notify_one();
-}
-
-Result Store::apply(Change change) {
-  std::promise<Result> result;
-  auto answered = result.get_future();
-  submit(std::move(change), [&result](Result r) { result.set_value(std::move(r)); });
-  return answered.get();
+  queueReady_.notifyOne();
 }
 
 // One batch per turn: every change queued by then, applied in order to one draft, written
@@ -96,8 +88,8 @@ void Store::writerLoop() {
   std::vector<Pending> batch;
   for (;;) {
     {
-      std::unique_lock lock(queueMu_);
-      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      locking::MutexLock lock(queueMu_);
+      while (!stopping_ && queue_.empty()) queueReady_.wait(queueMu_);
       if (queue_.empty()) return;  // stopping, and nothing left
       batch.swap(queue_);
     }

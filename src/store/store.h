@@ -12,16 +12,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "locking/mutex.h"
 #include "store/backend.h"
 #include "store/changes.h"
 #include "store/records.h"
@@ -63,8 +62,8 @@ class Store {
   [[nodiscard]] Result loadIfExists();
 
   // The current state. Readers keep it as long as they use it; it never changes.
-  std::shared_ptr<const Snapshot> snapshot() const {
-    std::lock_guard lock(currentMu_);
+  std::shared_ptr<const Snapshot> snapshot() const EXCLUDES(currentMu_) {
+    locking::MutexLock lock(currentMu_);
     return current_;
   }
 
@@ -74,26 +73,19 @@ class Store {
   // memory without being stored (with a shared storage: that it was not made).
   using Done = std::function<void(Result)>;
   // Queues change for the writer and returns at once.
-  void submit(Change change, Done done);
-  // Submits change and waits for its result.
-  [[nodiscard]] Result apply(Change change);
+  void submit(Change change, Done done) EXCLUDES(queueMu_);
 
   // Monitoring: report is called after every write of a batch, from the writer's thread; it
   // must be quick. Setting it waits for a report in progress, so that after onWrite(nullptr)
   // returns the old one is no longer called.
-  void onWrite(std::function<void(const WriteReport&)> report);
+  void onWrite(std::function<void(const WriteReport&)> report) EXCLUDES(reportMu_);
   // Of the current snapshot.
   Counts counts() const;
 
   // For a shared storage that follows other writers: makes next current, unless the current
   // state is at a later revision.
-  void install(std::shared_ptr<const Snapshot> next) { publish(std::move(next)); }
-
-  // Named forms of apply.
-  [[nodiscard]] Result setLatest(const PublishRequest& req) { return apply(Publish{req}); }
-  [[nodiscard]] Result createOrUpdateProduct(std::string_view name, std::string_view branch,
-                                             std::string_view channel) {
-    return apply(UpsertProduct{std::string(name), std::string(branch), std::string(channel)});
+  void install(std::shared_ptr<const Snapshot> next) EXCLUDES(currentMu_) {
+    publish(std::move(next));
   }
 
  private:
@@ -101,27 +93,26 @@ class Store {
     Change change;
     Done done;
   };
-  void writerLoop();
-  bool writeBatch(std::span<Pending> batch);
-  void report(const WriteReport& w);
-  void publish(std::shared_ptr<const Snapshot> next);
+  void writerLoop() EXCLUDES(queueMu_, currentMu_, reportMu_);
+  bool writeBatch(std::span<Pending> batch) EXCLUDES(currentMu_, reportMu_);
+  void report(const WriteReport& w) EXCLUDES(reportMu_);
+  void publish(std::shared_ptr<const Snapshot> next) EXCLUDES(currentMu_);
 
   const std::unique_ptr<Backend> backend_;
   const std::string path_;
   // Held only to copy or replace the pointer, never across a write: libstdc++ 12's
   // atomic<shared_ptr> reads the pointer after a relaxed unlock, which ThreadSanitizer
   // rightly reports.
-  mutable std::mutex currentMu_;
-  std::shared_ptr<const Snapshot> current_;  // protected by currentMu_
+  mutable locking::Mutex currentMu_;
+  std::shared_ptr<const Snapshot> current_ GUARDED_BY(currentMu_);
 
-  std::mutex queueMu_;
-  std::condition_variable queueReady_;
-  // State below is protected by queueMu_.
-  std::vector<Pending> queue_;
-  bool stopping_ = false;
+  locking::Mutex queueMu_;
+  locking::CondVar queueReady_;
+  std::vector<Pending> queue_ GUARDED_BY(queueMu_);
+  bool stopping_ GUARDED_BY(queueMu_) = false;
 
-  std::mutex reportMu_;
-  std::function<void(const WriteReport&)> onWrite_;  // protected by reportMu_
+  locking::Mutex reportMu_;
+  std::function<void(const WriteReport&)> onWrite_ GUARDED_BY(reportMu_);
 
   std::thread writer_;  // last: starts once the rest is made
 };

@@ -2,13 +2,26 @@
 
 #include <cstdint>
 
+#include "json/utf8.h"
+
 namespace store {
 namespace {
 
 bool isSpaceRune(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -19,20 +32,11 @@ bool isSpaceRune(uint32_t r) {
 // Length of the white-space rune at the start of s, or 0.
 size_t spaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return isSpaceRune(b0) ? 1 : 0;
-  size_t n = b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  uint32_t r = b0 & (n == 2 ? 0x1F : 0x0F);
-  for (size_t i = 1; i < n; i++) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  // The white-space runes are all at most three bytes long and none has an overlong form
-  // that decodes to it here except by invalid input, which we refuse.
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return 0;
-  return isSpaceRune(r) ? n : 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (*p < 0x80) return isSpaceRune(*p) ? 1 : 0;
+  uint32_t r = 0;
+  const int n = json::utf8::decode(p, p + s.size(), r);
+  return n > 0 && isSpaceRune(r) ? static_cast<size_t>(n) : 0;
 }
 
 // Length of the white-space rune at the end of s, or 0.
@@ -40,6 +44,7 @@ size_t spaceAtBack(std::string_view s) {
   if (s.empty()) return 0;
   auto last = static_cast<unsigned char>(s.back());
   if (last < 0x80) return isSpaceRune(last) ? 1 : 0;
+  // The white-space runes are all at most three bytes long.
   for (size_t n = 2; n <= 3 && n <= s.size(); n++) {
     if (spaceAtFront(s.substr(s.size() - n)) == n) return n;
   }

@@ -6,23 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
 #include "store/records.h"
 
 namespace store {
 
-// An error value: the message a caller passes on or turns into an answer.
-struct Error {
-  std::string message;
-  // Refused: the change broke a rule and was not made. Storage: the change was made in
-  // memory, and writing it failed.
-  enum class Kind { Refused, Storage } kind = Kind::Refused;
-};
-using Result = std::expected<void, Error>;
+// The store's failures are of kind Refused (a change broke a rule and was not made) and
+// Storage (the change was made in memory, and storing it failed).
+using Error = error::Error;
+using Result = error::Result<>;
 
 // The value sets, each listed in ascending byte order. Constant; read without a lock.
 inline constexpr std::array<std::string_view, 4> validChannels{"beta", "nightly", "rc", "stable"};
 inline constexpr std::array<std::string_view, 5> validArch{"386", "amd64", "arm64", "armv7",
                                                            "ppc64le"};
+// The archs of validArch that are 64-bit; every other one is 32-bit.
+inline constexpr std::array<std::string_view, 3> validArch64{"amd64", "arm64", "ppc64le"};
 inline constexpr std::array<std::string_view, 2> validBits{"32", "64"};
 inline constexpr std::array<std::string_view, 4> validOS{"freebsd", "linux", "macos", "windows"};
 
@@ -32,6 +31,13 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
   for (auto m : set)
     if (m == v) return true;
   return false;
+}
+
+// The bit an arch of validArch goes with: "64" or "32".
+constexpr std::string_view bitOf(std::string_view arch) {
+  for (auto a : validArch64)
+    if (a == arch) return "64";
+  return "32";
 }
 
 // Checks branch, channel, arch, bit and os in that order; the first fault is returned.

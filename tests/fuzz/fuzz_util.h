@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "process.h"
 #include "store/records.h"
 
 #define FUZZ_CHECK(cond)                                                               \
@@ -28,15 +29,14 @@ inline std::string_view bytes(const uint8_t* data, size_t size) {
 
 // The directory for scratch files: FUZZ_SCRATCH when set (run-fuzzer makes one on tmpfs,
 // which keeps the writes and their fsync off the disk, and removes it afterwards), else one
-// made once per process.
+// made once per process and removed at its exit.
 inline const std::string& scratchDir() {
   static const std::string dir = [] {
     if (const char* given = std::getenv("FUZZ_SCRATCH"); given != nullptr && *given != '\0')
       return std::string(given);
-    std::string tmpl = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                       "/manifest-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
+    static const support::TempDir made("manifest-fuzz",
+                                       ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    return made.path();
   }();
   return dir;
 }

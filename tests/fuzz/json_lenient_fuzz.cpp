@@ -9,17 +9,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::bytes(data, size);
   store::MultiManifest lenient;
-  auto err = store::fromJSON(text, lenient, false);
-  FUZZ_CHECK(!err || !err->empty());
+  auto lenientRead = store::fromJSON(text, lenient, false);
+  FUZZ_CHECK(lenientRead || !lenientRead.error().message.empty());
   store::MultiManifest strict;
-  auto strictErr = store::fromJSON(text, strict, true);
-  FUZZ_CHECK(!strictErr || !strictErr->empty());
-  if (!strictErr) {
-    FUZZ_CHECK(!err);
+  auto strictRead = store::fromJSON(text, strict, true);
+  FUZZ_CHECK(strictRead || !strictRead.error().message.empty());
+  if (strictRead) {
+    FUZZ_CHECK(lenientRead);
     FUZZ_CHECK(strict == lenient);
   }
   // Every text that came out of the reader is valid UTF-8, whatever the input held.
-  if (!err) {
+  if (lenientRead) {
     FUZZ_CHECK(fuzz::validUTF8(lenient.Vendor));
     FUZZ_CHECK(fuzz::validUTF8(lenient.DefaultProduct));
     if (lenient.Products)

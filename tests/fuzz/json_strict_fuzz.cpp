@@ -55,19 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::bytes(data, size);
   auto doc = json::parse(text);
   if (!doc) {
-    FUZZ_CHECK(!doc.error().empty());
+    FUZZ_CHECK(!doc.error().message.empty());
   } else {
     walk(doc->root(), 0);
   }
 
   store::PublishRequest strict;
-  auto err = store::fromJSON(text, strict, true);
-  FUZZ_CHECK(!err || !err->empty());
-  FUZZ_CHECK(doc.has_value() || err.has_value());
-  if (err) return 0;
+  auto got = store::fromJSON(text, strict, true);
+  FUZZ_CHECK(got || !got.error().message.empty());
+  FUZZ_CHECK(doc.has_value() || !got.has_value());
+  if (!got) return 0;
   // What the strict reading accepts, the lenient one reads to the same record.
   store::PublishRequest lenient;
-  FUZZ_CHECK(!store::fromJSON(text, lenient, false));
+  FUZZ_CHECK(store::fromJSON(text, lenient, false));
   FUZZ_CHECK(sameRequest(strict, lenient));
   // The checks answer with a message or pass; they never fail without one.
   if (auto r =

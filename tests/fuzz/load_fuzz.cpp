@@ -12,6 +12,7 @@
 #include "store/files.h"
 #include "store/records_json.h"
 #include "store/store.h"
+#include "store_state.h"
 
 namespace {
 
@@ -39,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A change that changes nothing but the time writes the loaded state.
-  FUZZ_CHECK(st.apply(store::ConfigureManifest{}));
-  store::MultiManifest expected = st.snapshot()->toManifest();
+  FUZZ_CHECK(support::applyNow(st, store::ConfigureManifest{}));
+  store::MultiManifest expected = support::recordsOf(*st.snapshot());
   fuzz::normalise(expected);
 
   store::Store again(path, "W", "Q");
   FUZZ_CHECK(again.loadIfExists());
-  FUZZ_CHECK(again.snapshot()->toManifest() == expected);
+  FUZZ_CHECK(support::recordsOf(*again.snapshot()) == expected);
   return 0;
 }

@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The router cleans and matches the path with its escapes resolved.
   http::Request probe;
   probe.path = path;
-  const std::string decoded =
-      path.find('%') == std::string_view::npos ? std::string(path) : probe.decodedPath();
+  const std::string decoded = probe.decodedPath();
+  std::string scratch;
+  FUZZ_CHECK(probe.decodedPath(scratch) == decoded);
   const std::string cleanDecoded = http::cleanPath(decoded);
 
   for (const char* method : {"GET", "HEAD", "POST", "CONNECT"}) {

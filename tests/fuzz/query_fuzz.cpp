@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "codec/hex.h"
 #include "fuzz_util.h"
 #include "http/message.h"
 
 namespace {
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using codec::hexValue;
 
 std::optional<std::string> decode(std::string_view s) {
   std::string out;
@@ -26,8 +22,9 @@ std::optional<std::string> decode(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+        return std::nullopt;
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -68,13 +65,8 @@ std::string reference(std::string_view raw, std::string_view key) {
 }
 
 std::string encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
+  for (unsigned char c : s) codec::appendPercentEscape(out, c);
   return out;
 }
 

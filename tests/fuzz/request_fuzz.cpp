@@ -65,7 +65,7 @@ void checkAnswer(const http::Request& r, const http::Response& w) {
     FUZZ_CHECK(w.get("Content-Type") == "text/plain; charset=utf-8");
     FUZZ_CHECK(w.get("X-Content-Type-Options") == "nosniff");
     FUZZ_CHECK(w.content().ends_with('\n'));
-    FUZZ_CHECK(!w.has("Content-Length"));
+    FUZZ_CHECK(w.get("Content-Length").empty());
   }
   if (w.status == 304) {
     FUZZ_CHECK(w.content().empty());
@@ -76,7 +76,7 @@ void checkAnswer(const http::Request& r, const http::Response& w) {
     FUZZ_CHECK(fuzz::validUTF8(w.content()));
     FUZZ_CHECK(w.get("ETag") == api::entityTag(w.content()));
   }
-  if (w.status == 301 || w.status == 303) FUZZ_CHECK(w.has("Location"));
+  if (w.status == 301 || w.status == 303) FUZZ_CHECK(!w.get("Location").empty());
 }
 
 }  // namespace
@@ -116,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w.status == 200 && w.content() == R"({"status":"ok"})") {
       auto file = store::readFile(path);
       FUZZ_CHECK(file.has_value());
-      FUZZ_CHECK(*file == store::toJSON(st.snapshot()->toManifest(), true));
+      FUZZ_CHECK(*file == store::toJSON(*st.snapshot(), true));
       store::MultiManifest back;
-      FUZZ_CHECK(!store::fromJSON(*file, back, false));
+      FUZZ_CHECK(store::fromJSON(*file, back, false));
     }
   }
   return 0;

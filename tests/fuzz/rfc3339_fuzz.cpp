@@ -10,6 +10,12 @@
 
 namespace {
 
+std::string rfc3339(const json::Instant& t) {
+  std::string out;
+  json::appendRFC3339(out, t);
+  return out;
+}
+
 // Seconds of 0000-01-01T00:00:00 and of 10000-01-01T00:00:00, counted from the Unix epoch.
 constexpr int64_t kYear0 = -62167219200;
 constexpr int64_t kYear10000 = 253402300800;
@@ -18,18 +24,18 @@ constexpr int32_t kMaxOffset = (23 * 60 + 59) * 60;
 void checkText(std::string_view text) {
   auto t = json::parseRFC3339(text);
   if (!t) {
-    FUZZ_CHECK(!t.error().empty());
+    FUZZ_CHECK(!t.error().message.empty());
     return;
   }
   FUZZ_CHECK(t->nanos >= 0 && t->nanos < 1'000'000'000);
   FUZZ_CHECK(t->offset % 60 == 0 && t->offset >= -kMaxOffset && t->offset <= kMaxOffset);
-  const std::string written = json::formatRFC3339(*t);
+  const std::string written = rfc3339(*t);
   auto back = json::parseRFC3339(written);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(*back == *t);
-  FUZZ_CHECK(json::formatRFC3339(*back) == written);
+  FUZZ_CHECK(rfc3339(*back) == written);
   // The written form is the canonical one: text already in it comes back byte for byte.
-  if (text == written) FUZZ_CHECK(json::formatRFC3339(*t) == text);
+  if (text == written) FUZZ_CHECK(rfc3339(*t) == text);
 }
 
 void checkRaw(const uint8_t* data, size_t size) {
@@ -42,7 +48,7 @@ void checkRaw(const uint8_t* data, size_t size) {
   t.nanos = static_cast<int32_t>((b >> 16) % 1'000'000'000);
   const uint64_t span = static_cast<uint64_t>(kYear10000 - kYear0);
   t.seconds = kYear0 + static_cast<int64_t>(a % span) - t.offset;  // local time within range
-  const std::string written = json::formatRFC3339(t);
+  const std::string written = rfc3339(t);
   auto back = json::parseRFC3339(written);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(*back == t);

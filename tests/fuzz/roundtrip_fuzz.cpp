@@ -13,7 +13,7 @@ namespace {
 template <class T>
 void roundTrip(std::string_view text) {
   T record{};
-  if (store::fromJSON(text, record, false)) return;
+  if (!store::fromJSON(text, record, false)) return;
   fuzz::normalise(record);
   for (bool indent : {true, false}) {
     const std::string written = store::toJSON(record, indent);
@@ -24,8 +24,8 @@ void roundTrip(std::string_view text) {
     auto doc = json::parse(written);
     FUZZ_CHECK(doc.has_value());
     T back{};
-    auto err = store::fromJSON(written, back, false);
-    FUZZ_CHECK(!err);
+    auto got = store::fromJSON(written, back, false);
+    FUZZ_CHECK(got);
     FUZZ_CHECK(back == record);
     FUZZ_CHECK(store::toJSON(back, indent) == written);
   }

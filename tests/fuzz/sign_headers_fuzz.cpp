@@ -27,7 +27,7 @@ const sign::PublicKey& testKey() {
 void checkDictionary(std::string_view text) {
   auto dict = sign::sf::parseDictionary(text);
   if (!dict) {
-    FUZZ_CHECK(!dict.error().empty());
+    FUZZ_CHECK(!dict.error().message.empty());
     return;
   }
   const std::string written = sign::sf::serialize(*dict);

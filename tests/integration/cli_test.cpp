@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "process.h"
+#include "scripted_server.h"
 #include "tls_proxy.h"
 
 namespace {
@@ -160,68 +161,32 @@ TEST(Cli, LargeAssetMatchesSha256sumAndStat) {
 // to upstream, one at a time.
 class FlakyRelay {
  public:
-  FlakyRelay(int upstream, int drop) : upstream_(upstream), drop_(drop) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~FlakyRelay() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(listen_);
-  }
-  int port() const { return port_; }
-  int connections() const { return accepted_.load(); }
+  FlakyRelay(int upstream, int drop)
+      : upstream_(upstream), drop_(drop), server_([this](int c, const std::stop_token& stop) {
+          if (server_.accepted() > drop_) relay(c, stop);
+        }) {}
+  int port() const { return server_.port(); }
+  int connections() const { return server_.accepted(); }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      if (accepted_++ < drop_) {
-        ::close(c);
-        continue;
-      }
-      relay(c, stop);
-    }
-  }
   void relay(int c, const std::stop_token& stop) {
-    int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(upstream_);
-    if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
-      char buf[65536];
-      for (bool open = true; open && !stop.stop_requested();) {
-        if (::poll(fds, 2, 50) < 0) break;
-        for (int i = 0; i < 2 && open; i++) {
-          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-          open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
-        }
+    const int u = support::dial(upstream_);
+    if (u < 0) return;
+    pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+    char buf[65536];
+    for (bool open = true; open && !stop.stop_requested();) {
+      if (::poll(fds, 2, 50) < 0) break;
+      for (int i = 0; i < 2 && open; i++) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
       }
     }
     ::close(u);
-    ::close(c);
   }
 
-  int upstream_, drop_;
-  int listen_ = -1, port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::jthread thread_;
+  const int upstream_, drop_;
+  support::ScriptedServer server_;  // last: serves once the rest is made
 };
 
 TEST(Cli, RetriesConnectionFailuresButNotRefusals) {

@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "store/records_json.h"
 #include "store/store.h"
+#include "store_state.h"
 
 namespace itest {
 namespace {
@@ -114,7 +115,7 @@ std::vector<std::string> runClients(const std::function<Call()>& makeCall) {
         // The manifest only grows: a reader never sees fewer products than before.
         Answer m = call("GET", kWholeManifest, "");
         store::MultiManifest whole;
-        if (m.status != 200 || store::fromJSON(m.body, whole, false) || !whole.Products) {
+        if (m.status != 200 || !store::fromJSON(m.body, whole, false) || !whole.Products) {
           fault("manifest " + std::to_string(m.status) + " " + m.body.substr(0, 200));
         } else {
           if (whole.Products->size() < productsSeen) fault("products shrank");
@@ -170,9 +171,8 @@ void expectFinalState(const store::MultiManifest& m) {
 }
 
 TEST(Concurrency, InProcessThroughTheRouteTable) {
-  char tmpl[] = "/tmp/concurrency-test-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/data/manifest.json";
+  const support::TempDir dir("concurrency-test");
+  const std::string path = dir / "data/manifest.json";
   {
     store::Store st(path, "V", "P");
     const api::Server server(st, "");
@@ -195,13 +195,12 @@ TEST(Concurrency, InProcessThroughTheRouteTable) {
     auto faults = runClients(makeCall);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 
-    const store::MultiManifest inMemory = st.snapshot()->toManifest();
+    const store::MultiManifest inMemory = support::recordsOf(*st.snapshot());
     expectFinalState(inMemory);
     store::MultiManifest inFile;
-    ASSERT_FALSE(store::fromJSON(readFile(path), inFile, false));
+    ASSERT_TRUE(store::fromJSON(readFile(path), inFile, false));
     EXPECT_EQ(inFile, inMemory);
   }
-  fs::remove_all(dir);
 }
 
 TEST(Concurrency, RealServiceUnderManyClients) {
@@ -231,9 +230,9 @@ TEST(Concurrency, RealServiceUnderManyClients) {
   Response whole = a.get(kWholeManifest);
   ASSERT_EQ(whole.status, 200);
   store::MultiManifest served, inFile;
-  ASSERT_FALSE(store::fromJSON(whole.body, served, false));
+  ASSERT_TRUE(store::fromJSON(whole.body, served, false));
   expectFinalState(served);
-  ASSERT_FALSE(store::fromJSON(a.manifestFile(), inFile, false));
+  ASSERT_TRUE(store::fromJSON(a.manifestFile(), inFile, false));
   EXPECT_EQ(inFile, served);
   EXPECT_EQ(a.sanitizerReport(), "");
 }

@@ -151,8 +151,8 @@ TEST(CrashSafety, SigkillAtRandomMomentsLosesNoAnsweredPublish) {
     ASSERT_TRUE(fs::exists(a.manifestPath()) || !anyAnswered) << "kill " << kill;
     if (fs::exists(a.manifestPath())) {
       store::MultiManifest m;
-      auto err = store::fromJSON(a.manifestFile(), m, false);
-      ASSERT_FALSE(err) << "kill " << kill << ": " << *err;
+      auto got = store::fromJSON(a.manifestFile(), m, false);
+      ASSERT_TRUE(got) << "kill " << kill << ": " << got.error().message;
       ASSERT_TRUE(m.Products.has_value());
       for (const auto& s : seen) {
         const int v = fileVersion(m, s.branch, s.os);  // -1 when not there
@@ -193,8 +193,8 @@ void expectFileHoldsServedManifest(Agent& a) {
   Response served = a.get("/v1/manifest?product=-none-");  // names no product: the whole
   ASSERT_EQ(served.status, 200);
   store::MultiManifest inFile, inMemory;
-  ASSERT_FALSE(store::fromJSON(a.manifestFile(), inFile, false));
-  ASSERT_FALSE(store::fromJSON(served.body, inMemory, false));
+  ASSERT_TRUE(store::fromJSON(a.manifestFile(), inFile, false));
+  ASSERT_TRUE(store::fromJSON(served.body, inMemory, false));
   EXPECT_EQ(inFile, inMemory);
   EXPECT_FALSE(fs::exists(a.manifestPath() + ".tmp"));
 }
@@ -265,7 +265,7 @@ TEST(WriteFailure, FileSizeLimitIsReportedAndTheNextWriteCarriesEverything) {
   ASSERT_EQ(a.post("/v1/products", R"({"product":"M"})").status, 200);
   expectFileHoldsServedManifest(a);
   store::MultiManifest m;
-  ASSERT_FALSE(store::fromJSON(a.manifestFile(), m, false));
+  ASSERT_TRUE(store::fromJSON(a.manifestFile(), m, false));
   EXPECT_EQ(fileVersion(m, failedBranch, "linux"), version);
   EXPECT_EQ(fileVersion(m, "9.x", "linux"), 90);
   EXPECT_TRUE(m.Products->contains("N"));
@@ -298,7 +298,7 @@ TEST(WriteFailure, DirectoryBlockedByAFileIsReportedAndTheNextWriteCarriesEveryt
   ASSERT_EQ(a.post("/v1/products", R"({"product":"M"})").status, 200);
   expectFileHoldsServedManifest(a);
   store::MultiManifest m;
-  ASSERT_FALSE(store::fromJSON(a.manifestFile(), m, false));
+  ASSERT_TRUE(store::fromJSON(a.manifestFile(), m, false));
   EXPECT_EQ(fileVersion(m, "1.x", "linux"), 2);
   EXPECT_EQ(fileVersion(m, "9.x", "linux"), 90);
   EXPECT_EQ(a.sanitizerReport(), "");
@@ -320,8 +320,8 @@ TEST(WriteFailure, FailedRenameKeepsTheTemporaryFileWithTheNewState) {
   EXPECT_EQ(r.body, "rename " + path + ".tmp " + path + ": is a directory\n");
   Response served = a.get("/v1/manifest?product=-none-");
   store::MultiManifest inTemporary, inMemory;
-  ASSERT_FALSE(store::fromJSON(readFile(path + ".tmp"), inTemporary, false));
-  ASSERT_FALSE(store::fromJSON(served.body, inMemory, false));
+  ASSERT_TRUE(store::fromJSON(readFile(path + ".tmp"), inTemporary, false));
+  ASSERT_TRUE(store::fromJSON(served.body, inMemory, false));
   EXPECT_EQ(inTemporary, inMemory);
   EXPECT_EQ(fileVersion(inTemporary, "1.x", "linux"), 2);
 

@@ -198,7 +198,7 @@ TEST(Manifest, LargeAnswerIsSentWhole) {
                R"("releases":{)" +
                releases + "}}}}";
   store::MultiManifest m;
-  ASSERT_FALSE(store::fromJSON(o.manifest, m, false));
+  ASSERT_TRUE(store::fromJSON(o.manifest, m, false));
   const std::string expected = store::toJSON(*m.Products->at("big"), false);
   ASSERT_GT(expected.size(), 3'000'000u);
   Agent a(o);

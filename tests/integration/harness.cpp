@@ -34,112 +34,6 @@
 namespace itest {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
-std::string Response::header(const std::string& name) const {
-  auto it = headers.find(lower(name));
-  return it == headers.end() ? "" : it->second;
-}
-
-bool Response::has(const std::string& name) const { return headers.contains(lower(name)); }
-
-Connection::Connection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Connection::send(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-bool Connection::fill(int timeoutMs) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) <= 0) return false;
-  char tmp[65536];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
-  return true;
-}
-
-std::optional<Response> Connection::read(bool headOnly, int timeoutMs) {
-  if (fd_ < 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto left = [&] {
-    return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now())
-               .count()));
-  };
-  size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(left())) return std::nullopt;
-  Response r;
-  std::istringstream head(buf_.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() < 12) return std::nullopt;
-  r.status = std::atoi(line.c_str() + 9);
-  r.reason = line.size() > 13 ? line.substr(13) : "";
-  if (!r.reason.empty() && r.reason.back() == '\r') r.reason.pop_back();
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers.emplace(lower(line.substr(0, colon)), value);
-  }
-  buf_.erase(0, end + 4);
-  if (r.status == 100) return read(headOnly, left());
-  size_t length = 0;
-  if (!headOnly && r.status != 204 && r.status != 304 && r.has("content-length"))
-    length = std::stoul(r.header("content-length"));
-  while (buf_.size() < length)
-    if (!fill(left())) return std::nullopt;
-  r.body = buf_.substr(0, length);
-  buf_.erase(0, length);
-  return r;
-}
-
-bool Connection::closedByPeer(int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return true;
-  }
-  return false;
-}
-
 #ifdef ANSWERS_DIR
 // Appends the request line and the answer, as one JSON line, to this process's file in
 // ANSWERS_DIR; a later test checks every recorded answer against docs/openapi.yaml.
@@ -208,92 +102,11 @@ int answeredVersion(const std::string& body) {
   return version ? std::atoi(std::string(version->text()).c_str()) : -1;
 }
 
-long residentKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-int dial(int port, bool blocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-Drained drain(int fd, int timeoutMs) {
-  Drained d;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      d.closed = true;
-      break;
-    }
-    d.bytes.append(buf, static_cast<size_t>(n));
-  }
-  return d;
-}
-
-size_t openSockets(int pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code linkError;
-    if (std::filesystem::read_symlink(it->path(), linkError).string().starts_with("socket:")) ++n;
-  }
-  return n;
-}
-
-bool allowDescriptors(unsigned long n) {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
-  if (l.rlim_cur >= n) return true;
-  if (l.rlim_max < n) l.rlim_max = n;  // works as root, which CI is
-  l.rlim_cur = n;
-  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
-}
-
 int freePort() { return support::freeLoopbackPort(); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 Agent::Agent() : Agent(Options{}) {}
 
 Agent::Agent(Options opts) : opts_(std::move(opts)) {
-  char tmpl[] = "/tmp/agent-test-XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
   manifestPath_ = opts_.manifestPath.empty() ? dir_ + "/data/manifest.json" : opts_.manifestPath;
   if (opts_.writeManifest) {
     fs::create_directories(fs::path(manifestPath_).parent_path());
@@ -307,7 +120,6 @@ Agent::~Agent() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  fs::remove_all(dir_);
 }
 
 bool Agent::start() {
@@ -346,7 +158,9 @@ bool Agent::start() {
     ::_exit(127);
   }
   status_ = -1;
-  for (int i = 0; i < 200; i++) {
+  // A sanitized build loading a large manifest on a busy machine takes seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

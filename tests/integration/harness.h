@@ -9,42 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "net.h"
+#include "process.h"
+#include "raw_client.h"
+
 namespace itest {
 
-struct Response {
-  int status = 0;
-  std::string reason;
-  // Header names in lower case; every value kept in order.
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-
-  // The first value of a header (name in any case), "" when absent.
-  std::string header(const std::string& name) const;
-  bool has(const std::string& name) const;
-};
-
-// A keep-alive connection to 127.0.0.1:port.
-class Connection {
- public:
-  explicit Connection(int port);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  void send(const std::string& bytes);
-  // Reads one answer; headOnly for answers to HEAD. None when the connection closed first
-  // or nothing arrived within timeoutMs.
-  std::optional<Response> read(bool headOnly = false, int timeoutMs = 10000);
-  // True when the server has closed the connection (reads end of stream within timeoutMs).
-  bool closedByPeer(int timeoutMs = 3000);
-  int fd() const { return fd_; }
-
- private:
-  bool fill(int timeoutMs);
-  int fd_ = -1;
-  std::string buf_;
-};
+// The raw client of tests/support, under the names the integration tests use.
+using Response = support::RawResponse;
+using Connection = support::RawClient;
 
 // A request on a fresh connection. headers are full lines without CRLF.
 Response request(int port, const std::string& method, const std::string& target,
@@ -70,8 +43,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Starts the binary and waits until /healthz answers (bounded). False when it exited or
-  // never answered.
+  // Starts the binary and waits until /healthz answers (at most 30 s). False when it exited
+  // or never answered.
   bool start();
   // Waits for the process to end (bounded) and gives its exit status; -1 when still running.
   int wait(int timeoutMs = 10000);
@@ -96,7 +69,8 @@ class Agent {
 
  private:
   Options opts_;
-  std::string dir_;
+  support::TempDir tmp_{"agent-test"};
+  std::string dir_ = tmp_.path();
   std::string manifestPath_;
   int port_ = 0;
   int pid_ = -1;
@@ -110,32 +84,18 @@ std::string largeManifest(long releases, long products = 1);
 // release.version of a latest-release answer, as a number; -1 when the body has none.
 int answeredVersion(const std::string& body);
 
-// VmRSS of a process in KiB; -1 when it cannot be read.
-long residentKiB(int pid);
-
-// --- raw sockets, for clients that misbehave --------------------------------------------
-
-// A socket connected (or, when not blocking, connecting) to 127.0.0.1:port; -1 on failure.
-int dial(int port, bool blocking = true);
-bool sendAll(int fd, std::string_view bytes);
-
-struct Drained {
-  std::string bytes;
-  bool closed = false;  // end of stream or reset within the time
-};
-// Reads until the peer closes or timeoutMs pass.
-Drained drain(int fd, int timeoutMs = 5000);
-
-// The sockets a process holds (a listening one included).
-size_t openSockets(int pid);
-
-// Lets this process (and the service it starts, which inherits the limit) hold n
-// descriptors, raising the hard limit too when it must (which root may).
-bool allowDescriptors(unsigned long n);
+// Raw sockets, processes and files: tests/support.
+using support::allowDescriptors;
+using support::dial;
+using support::drain;
+using support::Drained;
+using support::openSockets;
+using support::readFile;
+using support::residentKiB;
+using support::sendAll;
+using support::writeFile;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace itest

@@ -52,15 +52,8 @@ class Replicas : public ::testing::Test {
     return *agents.back();
   }
 
-  // Starts a and waits until it serves: loading or importing a large state in a sanitized
-  // build may take longer than Agent::start waits.
-  static bool up(Agent& a) {
-    return a.start() ||
-           (a.pid() > 0 && eventually([&] { return a.get("/healthz").status == 204; }, 120));
-  }
-
   void startAll() {
-    for (auto& a : agents) ASSERT_TRUE(up(*a)) << a->stderrText();
+    for (auto& a : agents) ASSERT_TRUE(a->start()) << a->stderrText();
   }
 
   int version(Agent& a, const std::string& os, const std::string& arch = "amd64") {
@@ -168,7 +161,7 @@ TEST_F(Replicas, KilledLeaderAndKilledInstanceLoseNoAcknowledgedPublish) {
   b.kill9();  // its publisher's requests fail meanwhile
   EXPECT_TRUE(progressed(0, acked[0]));
   ASSERT_TRUE(cluster.restart(*leader)) << cluster.logTail(*leader);
-  ASSERT_TRUE(up(b)) << b.stderrText();
+  ASSERT_TRUE(b.start()) << b.stderrText();
   EXPECT_TRUE(progressed(1, acked[1]));
   const int seen = acked[0];
   EXPECT_TRUE(eventually([&] { return version(b, "linux") >= seen; }))
@@ -220,8 +213,8 @@ TEST_F(Replicas, TwoInstancesStartedTogetherImportTheFileOnce) {
   Agent& a = add("", {.manifest = file, .writeManifest = true});
   Agent& b = add("", {.manifest = file, .writeManifest = true});
   bool startedA = false, startedB = false;
-  std::thread ta([&] { startedA = up(a); });
-  std::thread tb([&] { startedB = up(b); });
+  std::thread ta([&] { startedA = a.start(); });
+  std::thread tb([&] { startedB = b.start(); });
   ta.join();
   tb.join();
   ASSERT_TRUE(startedA) << a.stderrText();

@@ -15,6 +15,7 @@
 
 #include "harness.h"
 #include "process.h"
+#include "scripted_server.h"
 
 namespace {
 
@@ -100,47 +101,16 @@ std::vector<std::string> latestCommand(int port, std::vector<std::string> extra,
 // Answers every connection on a loopback port with the same bytes, until it goes.
 class CannedServer {
  public:
-  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          pollfd q{c, POLLIN, 0};
-          if (::poll(&q, 1, 2000) <= 0) break;
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          request.append(buf, static_cast<size_t>(n));
-        }
-        (void)!::write(c, answer_.data(), answer_.size());
-        ::close(c);
-      }
-    });
-  }
-  ~CannedServer() {
-    thread_ = {};
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  explicit CannedServer(std::string answer)
+      : answer_(std::move(answer)), server_([this](int c) {
+          support::ScriptedServer::readHead(c);
+          support::ScriptedServer::write(c, answer_);
+        }) {}
+  int port() const { return server_.port(); }
 
  private:
-  std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
+  const std::string answer_;
+  support::ScriptedServer server_;  // last: serves once the rest is made
 };
 
 // The answer r as raw HTTP with body in place of its own.

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "net.h"
+
 namespace support {
 namespace {
 
@@ -30,25 +32,14 @@ std::string lower(std::string_view s) {
 
 HttpStream::HttpStream(unsigned short port, std::string_view method, std::string_view path,
                        std::string_view body) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = dial(port);
   if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string request =
+  const std::string request =
       std::string(method) + " " + std::string(path) +
       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + std::string(body);
-  bool sent = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  for (std::string_view rest = request; sent && !rest.empty();) {
-    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) sent = false;
-    if (n > 0) rest.remove_prefix(size_t(n));
-  }
-  if (!sent) {
+  if (!sendAll(fd_, request)) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -1,5 +1,9 @@
-// Loopback ports for tests.
+// Loopback ports and raw sockets for tests and benchmarks, for clients that misbehave.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace support {
 
@@ -8,5 +12,24 @@ int freeLoopbackPort();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool accepts(int port);
+
+// A socket connected (or, when not blocking, connecting) to 127.0.0.1:port; -1 on failure.
+int dial(int port, bool blocking = true);
+// Sends all of bytes; false when the connection failed first.
+bool sendAll(int fd, std::string_view bytes);
+
+struct Drained {
+  std::string bytes;
+  bool closed = false;  // end of stream or reset within the time
+};
+// Reads until the peer closes or timeoutMs pass.
+Drained drain(int fd, int timeoutMs = 5000);
+
+// The sockets a process holds (a listening one included).
+size_t openSockets(int pid);
+
+// Lets this process (and the programs it starts, which inherit the limit) hold n
+// descriptors, raising the hard limit too when it must (which root may).
+bool allowDescriptors(unsigned long n);
 
 }  // namespace support

@@ -1,8 +1,10 @@
-// Running a program to its end with a bounded wait, its output captured; temporary folders.
+// Running a program to its end with a bounded wait, its output captured; a process's memory;
+// temporary folders and whole files.
 #pragma once
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -18,10 +20,14 @@ struct Outcome {
 Outcome runProgram(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env = {}, int timeoutMs = 120000);
 
-// A new folder under /tmp, removed with everything in it when the object goes.
+// VmRSS of a process in KiB; -1 when it cannot be read.
+long residentKiB(int pid);
+
+// A new folder under parent, removed with everything in it when the object goes. Throws
+// std::system_error when it cannot be made.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "agent-test");
+  explicit TempDir(const std::string& prefix = "agent-test", const std::string& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -32,5 +38,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file, "" when it cannot be read; and a file made to hold content.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view content);
 
 }  // namespace support

@@ -133,7 +133,7 @@ std::expected<std::vector<client::Url>, std::string> parseEndpoints(std::string_
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) return std::unexpected("an empty endpoint in the list");
     auto url = client::parseUrl(item);
-    if (!url) return std::unexpected("\"" + std::string(item) + "\": " + url.error());
+    if (!url) return std::unexpected("\"" + std::string(item) + "\": " + url.error().message);
     out.push_back(std::move(*url));
     if (comma == std::string_view::npos) return out;
     text.remove_prefix(comma + 1);

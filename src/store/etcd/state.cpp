@@ -195,7 +195,7 @@ std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
         auto parsed = l.parse(key);
         auto* slot = parsed ? std::get_if<Slot>(&*parsed) : nullptr;
         store::Release release;
-        if (slot == nullptr || store::fromJSON(value, release, false)) {
+        if (slot == nullptr || !store::fromJSON(value, release, false)) {
           if (fault.empty()) fault = "bad slot " + key;
           return;
         }

@@ -11,7 +11,7 @@ const cli::Flag kFlags[] = {
     {.name = "insecure", .takesValue = false},
 };
 
-std::expected<cli::Args, std::string> parse(std::vector<std::string> words) {
+error::Result<cli::Args> parse(std::vector<std::string> words) {
   static std::vector<std::string> keep;
   keep = std::move(words);
   std::vector<char*> argv;
@@ -21,7 +21,7 @@ std::expected<cli::Args, std::string> parse(std::vector<std::string> words) {
 
 TEST(Args, ReadsBothSpellingsAndRepeats) {
   auto a = parse({"--server", "http://h", "--meta=a=1", "--meta", "b=", "--insecure"});
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->get("server"), "http://h");
   EXPECT_EQ(a->all("meta"), (std::vector<std::string>{"a=1", "b="}));
   EXPECT_TRUE(a->has("insecure"));
@@ -42,7 +42,7 @@ TEST(Args, RefusesWithTheFlagNamed) {
   for (const auto& [words, message] : cases) {
     auto a = parse(words);
     ASSERT_FALSE(a) << message;
-    EXPECT_EQ(a.error(), message);
+    EXPECT_EQ(a.error().message, message);
   }
 }
 

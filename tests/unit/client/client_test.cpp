@@ -15,6 +15,7 @@
 
 #include "client/retry.h"
 #include "client/url.h"
+#include "scripted_server.h"
 
 namespace {
 
@@ -69,59 +70,11 @@ TEST(Retry, PausesDoubleWithJitterUpToTheCap) {
   EXPECT_LE(client::retryDelay(p, 1000, ~0ull).count(), 1000) << "no overflow for late retries";
 }
 
-// Accepts connections on a loopback port and runs script(fd) for each, one at a time.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<void(int)> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        accepted_++;
-        script_(c);
-        ::close(c);
-      }
-    });
-  }
-  ~ScriptedServer() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  client::Url url() const { return *client::parseUrl("http://127.0.0.1:" + std::to_string(port_)); }
-  int accepted() const { return accepted_; }
+using support::ScriptedServer;
 
-  // Reads one request head (bounded wait).
-  static void readHead(int c) {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  static void write(int c, std::string_view s) { ::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
-
- private:
-  std::function<void(int)> script_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::jthread thread_;
-};
+client::Url urlOf(const ScriptedServer& s) {
+  return *client::parseUrl("http://127.0.0.1:" + std::to_string(s.port()));
+}
 
 TEST(Client, ReplacesAKeptConnectionTheServerClosed) {
   // Each connection answers one request as if it were kept, then closes.
@@ -129,7 +82,7 @@ TEST(Client, ReplacesAKeptConnectionTheServerClosed) {
     ScriptedServer::readHead(c);
     ScriptedServer::write(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  client::Client c(server.url(), {});
+  client::Client c(urlOf(server), {});
   for (int i = 0; i < 3; i++) {
     auto r = c.send({.target = "/x"});
     ASSERT_TRUE(r) << i << ": " << r.error().message;
@@ -147,7 +100,7 @@ TEST(Client, StreamsAChunkedBodyAndStopsWhenAsked) {
     std::this_thread::sleep_for(50ms);
     ScriptedServer::write(c, "3\r\ndef\r\n0\r\n\r\n");
   });
-  client::Client c(server.url(), {});
+  client::Client c(urlOf(server), {});
   std::string got;
   auto whole =
       c.send({.target = "/watch"}, [&](const client::Response& head, std::string_view piece) {
@@ -172,7 +125,7 @@ TEST(Client, FailuresAreErrorsOfTheirKind) {
     ScriptedServer::readHead(c);
     std::this_thread::sleep_for(1s);
   });
-  client::Client slow(silent.url(), {.ioTimeout = 100ms});
+  client::Client slow(urlOf(silent), {.ioTimeout = 100ms});
   auto r = slow.send({.target = "/"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, client::Failure::Transfer);
@@ -183,7 +136,7 @@ TEST(Client, FailuresAreErrorsOfTheirKind) {
     ScriptedServer::write(c,
                           "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
   });
-  client::Client limited(big.url(), {.bodyLimit = 99});
+  client::Client limited(urlOf(big), {.bodyLimit = 99});
   auto over = limited.send({.target = "/"});
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().message.find("longer than 99 bytes"), std::string::npos);
@@ -191,14 +144,14 @@ TEST(Client, FailuresAreErrorsOfTheirKind) {
   client::Url closed;
   {
     ScriptedServer gone([](int) {});
-    closed = gone.url();
+    closed = urlOf(gone);
   }
   client::Client refused(closed, {});
   auto none = refused.send({.target = "/"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, client::Failure::Connect);
   EXPECT_TRUE(client::retryable(none.error()));
-  EXPECT_FALSE(client::retryable(client::Error{client::Failure::TlsVerify, ""}));
+  EXPECT_FALSE(client::retryable(client::Error{"", client::Failure::TlsVerify}));
 }
 
 }  // namespace

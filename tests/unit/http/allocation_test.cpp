@@ -64,8 +64,8 @@ TEST(Allocation, KeepAliveRequestsAllocateNothingAfterWarmUp) {
   });
   http_test::TestServer server(router, 1);
   ASSERT_NE(server.port(), 0) << server.error();
-  http_test::RawClient c(server.port());
-  ASSERT_TRUE(c.connected());
+  support::RawClient c(server.port());
+  ASSERT_TRUE(c.ok());
   const std::string request =
       "GET /answer?product=p&os=linux HTTP/1.1\r\nHost: localhost\r\nUser-Agent: test\r\n"
       "Accept: */*\r\nX-Fill: z\r\n\r\n";

@@ -80,6 +80,8 @@ TEST(RequestDecodedPath, Table) {
     http::Request r;
     r.path = c.path;
     EXPECT_EQ(r.decodedPath(), c.want) << c.path;
+    std::string scratch;
+    EXPECT_EQ(r.decodedPath(scratch), c.want) << c.path;
   }
 }
 
@@ -97,13 +99,10 @@ TEST(Response, SetEraseGetKeepOrder) {
   w.set("a", "one");  // replaces in place
   EXPECT_EQ(names(w), (std::vector<std::string>{"A=one", "B=2", "C=3"}));
   EXPECT_EQ(w.get("c"), "3");
-  EXPECT_TRUE(w.has("b"));
   w.erase("b");
   w.erase("missing");
-  EXPECT_FALSE(w.has("B"));
   EXPECT_EQ(w.get("B"), "");
   EXPECT_EQ(names(w), (std::vector<std::string>{"A=one", "C=3"}));
-  EXPECT_EQ(w.fieldCount(), 2u);
   w.set("D", "4");
   EXPECT_EQ(names(w), (std::vector<std::string>{"A=one", "C=3", "D=4"}));
 
@@ -113,7 +112,6 @@ TEST(Response, SetEraseGetKeepOrder) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "");
   EXPECT_TRUE(w.fields().empty());
-  EXPECT_FALSE(w.has("A"));
   w.set("E", "5");
   EXPECT_EQ(names(w), (std::vector<std::string>{"E=5"}));
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -18,8 +20,8 @@
 
 namespace {
 
-using http_test::RawClient;
-using http_test::RawResponse;
+using support::RawClient;
+using support::RawResponse;
 
 constexpr size_t kLimit = http::kBodyLimit;
 
@@ -114,7 +116,7 @@ class ServerTest : public ::testing::Test {
 
   static std::unique_ptr<RawClient> connect() {
     auto c = std::make_unique<RawClient>(server_->port());
-    EXPECT_TRUE(c->connected());
+    EXPECT_TRUE(c->ok());
     return c;
   }
 
@@ -142,12 +144,12 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(first->body, "GET /echo?a=1 0");
   EXPECT_EQ(first->header("Content-Length"), std::to_string(first->body.size()));
   EXPECT_EQ(first->header("Content-Type"), "text/plain");
-  EXPECT_FALSE(first->header("Connection"));
-  ASSERT_TRUE(first->header("Date"));
-  EXPECT_TRUE(std::regex_match(*first->header("Date"),
+  EXPECT_FALSE(first->has("Connection"));
+  ASSERT_TRUE(first->has("Date"));
+  EXPECT_TRUE(std::regex_match(first->header("Date"),
                                std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} )"
                                           R"(\d{2}:\d{2}:\d{2} GMT)")))
-      << *first->header("Date");
+      << first->header("Date");
   EXPECT_EQ(echoed(*c), "POST /echo? 3 [abc]");
   // Still open, and a request split over several writes is put together.
   ASSERT_TRUE(c->send("GET /ec"));
@@ -200,7 +202,7 @@ TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
   http_test::TestServer server(testRouter(), 2, "127.0.0.1:0", options);
   ASSERT_NE(server.port(), 0) << server.error();
   RawClient c(server.port());
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
   std::optional<http::Deferred> answer = takeDeferred();
   ASSERT_TRUE(answer);
@@ -218,7 +220,7 @@ TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(failed->body, "internal error\n");
-  EXPECT_FALSE(failed->header("X-Early"));
+  EXPECT_FALSE(failed->has("X-Early"));
   ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(echoed(c), "GET /echo? 0");
 }
@@ -252,7 +254,7 @@ TEST_F(ServerTest, ConnectionEndsWhenAsked) {
     auto r = c->read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET /echo? 0");
-    EXPECT_EQ(r->header("Connection").value_or(""), k.connection);
+    EXPECT_EQ(r->header("Connection"), k.connection);
     if (k.keepAlive) {
       ASSERT_TRUE(c->send("GET /echo?again HTTP/1.1\r\n\r\n"));
       EXPECT_EQ(echoed(*c), "GET /echo?again 0");
@@ -325,7 +327,7 @@ TEST_F(ServerTest, BodyLimit) {
       EXPECT_TRUE(c->endedInOrder());
       EXPECT_TRUE(c->endsWithoutResetAfterMoreInput());
     } else {
-      EXPECT_FALSE(r->header("Connection"));
+      EXPECT_FALSE(r->has("Connection"));
     }
   }
 }
@@ -343,7 +345,7 @@ TEST_F(ServerTest, OversizedBodyIsNotDrainedWithoutBound) {
   bool ended = false;
   while (!ended && sent < kDeclared) {
     pollfd p{c->fd(), POLLIN | POLLOUT, 0};
-    ASSERT_GT(::poll(&p, 1, http_test::kWaitMs), 0) << "no progress after " << sent;
+    ASSERT_GT(::poll(&p, 1, support::kWaitMs), 0) << "no progress after " << sent;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[16384];
       ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
@@ -437,15 +439,15 @@ TEST_F(ServerTest, BodylessStatusesCarryNoBodyOrLength) {
   auto notModified = c->read();
   ASSERT_TRUE(notModified);
   EXPECT_EQ(notModified->status, 304);
-  EXPECT_FALSE(notModified->header("Content-Type"));
-  EXPECT_FALSE(notModified->header("Content-Length"));
-  EXPECT_FALSE(notModified->header("Transfer-Encoding"));
+  EXPECT_FALSE(notModified->has("Content-Type"));
+  EXPECT_FALSE(notModified->has("Content-Length"));
+  EXPECT_FALSE(notModified->has("Transfer-Encoding"));
   EXPECT_EQ(notModified->header("ETag"), "\"abc\"");
-  EXPECT_TRUE(notModified->header("Date"));
+  EXPECT_TRUE(notModified->has("Date"));
   auto noContent = c->read();
   ASSERT_TRUE(noContent);
   EXPECT_EQ(noContent->status, 204);
-  EXPECT_FALSE(noContent->header("Content-Length"));
+  EXPECT_FALSE(noContent->has("Content-Length"));
   // Had either answer carried a body, this one would not parse.
   EXPECT_EQ(echoed(*c), "GET /echo?after 0");
 }
@@ -472,7 +474,7 @@ TEST_F(ServerTest, HandlerExceptionIsAnInternalError) {
   EXPECT_EQ(r->body, "internal error\n");
   EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(r->header("X-Early"));
+  EXPECT_FALSE(r->has("X-Early"));
   ASSERT_TRUE(c->send("GET /echo HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(echoed(*c), "GET /echo? 0");
 }
@@ -503,8 +505,10 @@ TEST_F(ServerTest, IdleConnectionsDoNotBlockOthers) {
 
 TEST_F(ServerTest, SecondServerOnTheSamePortFails) {
   std::string address = "127.0.0.1:" + std::to_string(server_->port());
-  std::string error = http::listenAndServe(address, testRouter(), 1);
-  EXPECT_EQ(error, "listen tcp " + address + ": bind: address already in use");
+  auto served = http::listenAndServe(address, testRouter(), 1);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind, error::Kind::System);
+  EXPECT_EQ(served.error().message, "listen tcp " + address + ": bind: address already in use");
 }
 
 TEST(ListenAndServe, InvalidAddresses) {
@@ -522,7 +526,12 @@ TEST(ListenAndServe, InvalidAddresses) {
       {"[::1]", "listen tcp [::1]: address [::1]: missing port in address"},
   };
   http::Router router;
-  for (const Case& c : cases) EXPECT_EQ(http::listenAndServe(c.address, router, 1), c.error);
+  for (const Case& c : cases) {
+    auto served = http::listenAndServe(c.address, router, 1);
+    ASSERT_FALSE(served) << c.address;
+    EXPECT_EQ(served.error().kind, error::Kind::Invalid);
+    EXPECT_EQ(served.error().message, c.error);
+  }
 }
 
 TEST(ListenAndServe, AddressForms) {
@@ -536,7 +545,7 @@ TEST(ListenAndServe, AddressForms) {
     ASSERT_NE(server.port(), 0) << server.error();
     if (address.starts_with('[')) continue;  // the client speaks IPv4 only
     RawClient c(server.port());              // localhost means its IPv4 address
-    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(echoed(c), "GET /echo? 0");
   }

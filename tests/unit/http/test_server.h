@@ -26,7 +26,8 @@ class TestServer {
                                        bound.set_value(p);
                                      },
                                      stop_.get_token()};
-          error_ = http::listenAndServe(address, router, threads, control, options);
+          auto served = http::listenAndServe(address, router, threads, control, options);
+          if (!served) error_ = served.error().message;
           if (!told) bound.set_value(0);
         });
     if (port.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port_ = port.get();

@@ -7,12 +7,19 @@
 namespace json {
 namespace {
 
+// The instant as the writer puts it, without quotes.
+std::string rfc3339(const Instant& t) {
+  std::string out;
+  appendRFC3339(out, t);
+  return out;
+}
+
 struct ParseCase {
   const char* text;
   int64_t seconds;
   int32_t nanos;
   int32_t offset;
-  const char* written;  // formatRFC3339 of the parsed instant
+  const char* written;  // rfc3339 of the parsed instant
 };
 
 TEST(InstantTest, ParsesAndWritesInItsOwnOffset) {
@@ -48,17 +55,17 @@ TEST(InstantTest, ParsesAndWritesInItsOwnOffset) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = parseRFC3339(c.text);
-    ASSERT_TRUE(t.has_value()) << t.error();
+    ASSERT_TRUE(t.has_value()) << t.error().message;
     EXPECT_EQ(t->seconds, c.seconds);
     EXPECT_EQ(t->nanos, c.nanos);
     EXPECT_EQ(t->offset, c.offset);
-    EXPECT_EQ(formatRFC3339(*t), c.written);
+    EXPECT_EQ(rfc3339(*t), c.written);
   }
 }
 
 TEST(InstantTest, ZeroInstantIgnoresOffset) {
   EXPECT_TRUE(Instant{}.isZero());
-  EXPECT_EQ(formatRFC3339(Instant{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339(Instant{}), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(parseRFC3339("0000-12-31T23:00:00-01:00")->isZero());
   EXPECT_FALSE(parseRFC3339("0001-01-01T00:00:00.5Z")->isZero());
   EXPECT_FALSE(parseRFC3339("0001-01-01T00:00:00+01:00")->isZero());
@@ -102,7 +109,7 @@ TEST(InstantTest, RefusesMalformedAndOutOfRangeText) {
     auto t = parseRFC3339(c);
     EXPECT_FALSE(t.has_value());
     if (!t) {
-      EXPECT_FALSE(t.error().empty());
+      EXPECT_FALSE(t.error().message.empty());
     }
   }
 }
@@ -116,9 +123,9 @@ TEST(InstantTest, WritingAndParsingAgreeAcrossTheCalendar) {
   for (int64_t s = Instant::kZeroSeconds + 86400; s < last - 86400; s += 86400 * 97 + 3607) {
     for (int32_t off : offsets) {
       Instant t{s, 250'000'000, off};
-      const std::string text = formatRFC3339(t);
+      const std::string text = rfc3339(t);
       auto back = parseRFC3339(text);
-      ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
       ASSERT_EQ(*back, t) << text;
     }
     ++checked;
@@ -141,7 +148,7 @@ TEST(InstantTest, NowIsUTCAndNearTheSystemClock) {
   EXPECT_LT(now.nanos, 1'000'000'000);
   EXPECT_GE(now.seconds, before);
   EXPECT_LE(now.seconds, after);
-  auto back = parseRFC3339(formatRFC3339(now));
+  auto back = parseRFC3339(rfc3339(now));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, now);
 }

@@ -16,7 +16,7 @@ std::vector<std::string> keysOf(Value v) {
 
 TEST(ReaderTest, BuildsTreeInDocumentOrder) {
   auto doc = parse(R"( {"b": [1, "two", true, false, null, {"x": []}], "a": {}, "b": 3} )");
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
   Value root = doc->root();
   ASSERT_EQ(root.kind(), Kind::Object);
   EXPECT_EQ(root.size(), 3u);
@@ -75,7 +75,7 @@ TEST(ReaderTest, NumbersKeepTheirLiteral) {
       "1e3", "1E+2", "-2.5e-3", "123456789012345678901234567890"};
   for (const char* c : cases) {
     auto doc = parse(std::string("[") + c + "]");
-    ASSERT_TRUE(doc.has_value()) << c << ": " << doc.error();
+    ASSERT_TRUE(doc.has_value()) << c << ": " << doc.error().message;
     Value n = *doc->root().elements().begin();
     EXPECT_EQ(n.kind(), Kind::Number) << c;
     EXPECT_EQ(n.text(), c);
@@ -92,7 +92,7 @@ TEST(ReaderTest, ResolvesEscapes) {
   };
   for (const auto& [json, want] : cases) {
     auto doc = parse(json);
-    ASSERT_TRUE(doc.has_value()) << json << ": " << doc.error();
+    ASSERT_TRUE(doc.has_value()) << json << ": " << doc.error().message;
     EXPECT_EQ(doc->root().text(), want) << json;
   }
 }
@@ -114,7 +114,7 @@ TEST(ReaderTest, ReplacesInvalidUTF8ByteByByte) {
   };
   for (const auto& [raw, want] : cases) {
     auto doc = parse("{\"" + raw + "\": \"" + raw + "\"}");
-    ASSERT_TRUE(doc.has_value()) << doc.error();
+    ASSERT_TRUE(doc.has_value()) << doc.error().message;
     auto m = *doc->root().members().begin();
     EXPECT_EQ(m.key, want);
     EXPECT_EQ(m.value.text(), want);
@@ -142,7 +142,7 @@ TEST(ReaderTest, EndOfInputMessages) {
   for (auto [text, want] : cases) {
     auto doc = parse(text);
     ASSERT_FALSE(doc.has_value()) << text;
-    EXPECT_EQ(doc.error(), want) << text;
+    EXPECT_EQ(doc.error().message, want) << text;
   }
 }
 
@@ -159,14 +159,14 @@ TEST(ReaderTest, SyntaxErrorsNameTheByteAndOffset) {
   for (auto [text, want] : cases) {
     auto doc = parse(text);
     ASSERT_FALSE(doc.has_value()) << text;
-    EXPECT_EQ(doc.error(), want) << text;
+    EXPECT_EQ(doc.error().message, want) << text;
   }
   // Far into a long input, past the probe's block size.
   std::string big(10000, ' ');
   big += "[1,2,x]";
   auto doc = parse(big);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error(), "invalid character 'x' at offset 10005");
+  EXPECT_EQ(doc.error().message, "invalid character 'x' at offset 10005");
 }
 
 // An escaped surrogate that is not half of a pair is one U+FFFD, in keys and values alike;
@@ -193,7 +193,7 @@ TEST(ReaderTest, LoneSurrogateEscapesBecomeReplacement) {
   for (const auto& [escaped, want] : cases) {
     const std::string text = std::string("{\"") + escaped + "\": \"" + escaped + "\"}";
     auto doc = parse(text);
-    ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error();
+    ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error().message;
     auto m = *doc->root().members().begin();
     EXPECT_EQ(m.key, want) << text;
     EXPECT_EQ(m.value.text(), want) << text;
@@ -201,11 +201,11 @@ TEST(ReaderTest, LoneSurrogateEscapesBecomeReplacement) {
   // Offsets of later errors still count the input's own bytes.
   auto doc = parse(R"(["\ud800", x])");
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error(), "invalid character 'x' at offset 11");
+  EXPECT_EQ(doc.error().message, "invalid character 'x' at offset 11");
   // An escape outside a string is still a syntax error, at its backslash.
   doc = parse(R"([\ud800])");
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error(), "invalid character '\\\\' at offset 1");
+  EXPECT_EQ(doc.error().message, "invalid character '\\\\' at offset 1");
 }
 
 TEST(ReaderTest, BytesAfterTheFirstValueAreIgnored) {
@@ -215,7 +215,7 @@ TEST(ReaderTest, BytesAfterTheFirstValueAreIgnored) {
   };
   for (auto [text, kind] : cases) {
     auto doc = parse(text);
-    ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error();
+    ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error().message;
     EXPECT_EQ(doc->root().kind(), kind) << text;
   }
 }
@@ -223,7 +223,7 @@ TEST(ReaderTest, BytesAfterTheFirstValueAreIgnored) {
 TEST(ReaderTest, WholeInputMayOnlyEndInWhiteSpace) {
   for (const char* text : {"{}", " {\"a\":1} \r\n\t", "[1]\n", "\"\\ud800\"  "}) {
     auto doc = parseWhole(text);
-    EXPECT_TRUE(doc.has_value()) << text << ": " << doc.error();
+    EXPECT_TRUE(doc.has_value()) << text << ": " << doc.error().message;
   }
   const std::pair<std::string, const char*> cases[] = {
       {"{}}", "invalid character '}' after top-level value at offset 2"},
@@ -241,7 +241,7 @@ TEST(ReaderTest, WholeInputMayOnlyEndInWhiteSpace) {
   for (auto [text, want] : cases) {
     auto doc = parseWhole(text);
     ASSERT_FALSE(doc.has_value()) << text;
-    EXPECT_EQ(doc.error(), want) << text;
+    EXPECT_EQ(doc.error().message, want) << text;
   }
 }
 
@@ -251,13 +251,13 @@ TEST(ReaderTest, NestingIsBounded) {
   for (int n : {kMaxDepth + 1, 2000, 100000}) {
     auto doc = parse(nested(n));
     ASSERT_FALSE(doc.has_value()) << n;
-    EXPECT_NE(doc.error().find("offset 1000"), std::string::npos) << doc.error();
+    EXPECT_NE(doc.error().message.find("offset 1000"), std::string::npos) << doc.error().message;
   }
   std::string objects;
   for (int i = 0; i < 2000; ++i) objects += "{\"a\":";
   auto doc = parse(objects);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_NE(doc.error(), "unexpected EOF");
+  EXPECT_NE(doc.error().message, "unexpected EOF");
 }
 
 }  // namespace

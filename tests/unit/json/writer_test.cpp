@@ -234,7 +234,7 @@ TEST(WriterTest, EscapedStringsReadBackAsWritten) {
     }
     ASSERT_EQ(out.find("\xE2\x80\xA8"), std::string::npos);
     auto doc = parse(out);
-    ASSERT_TRUE(doc.has_value()) << out << ": " << doc.error();
+    ASSERT_TRUE(doc.has_value()) << out << ": " << doc.error().message;
     ASSERT_EQ(doc->root().text(), want) << out;
   }
 }

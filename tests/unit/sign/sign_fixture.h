@@ -11,18 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "process.h"
+
 namespace sign::testing {
 
-inline void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::readFile;
+using support::writeFile;
 
 // The published Ed25519 test key of RFC 9421 (B.1.4), both halves.
 inline constexpr std::string_view kTestPrivatePem =
@@ -52,14 +46,7 @@ inline CommandResult run(const std::string& command) {
 
 class SignTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sign-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return tmp_ / name; }
 
   // Runs `openssl ARGS` and fails the test when it does.
   void openssl(const std::string& args) {
@@ -73,7 +60,8 @@ class SignTest : public ::testing::Test {
     openssl("pkey -in " + path(name + ".pem") + " -pubout -out " + path(name + ".pub.pem"));
   }
 
-  std::string dir_;
+  support::TempDir tmp_{"sign-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 // The checker of independent.py, on the answer whose pieces are files in dir.

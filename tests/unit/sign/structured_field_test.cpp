@@ -47,7 +47,7 @@ TEST(StructuredFieldTest, ParsesAndSerialisesCanonically) {
   for (const auto& [text, canonical] : cases) {
     SCOPED_TRACE(text);
     auto dict = sf::parseDictionary(text);
-    ASSERT_TRUE(dict.has_value()) << dict.error();
+    ASSERT_TRUE(dict.has_value()) << dict.error().message;
     EXPECT_EQ(sf::serialize(*dict), canonical);
   }
   auto dict = sf::parseDictionary("sig1=(\"@status\");created=5, d=:AQID:");
@@ -102,7 +102,7 @@ TEST(StructuredFieldTest, RefusesMalformedValues) {
     SCOPED_TRACE(text);
     auto dict = sf::parseDictionary(text);
     ASSERT_FALSE(dict.has_value()) << sf::serialize(*dict);
-    EXPECT_FALSE(dict.error().empty());
+    EXPECT_FALSE(dict.error().message.empty());
   }
   // An embedded NUL ends nothing: the whole value is looked at.
   EXPECT_FALSE(sf::parseDictionary(std::string_view("a=1\0", 4)).has_value());

@@ -4,11 +4,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "process.h"
 #include "store/records_json.h"
 #include "store/store.h"
+#include "store_state.h"
 
 namespace store {
 namespace {
+
+using support::applyNow;
+using support::recordsOf;
 
 namespace fs = std::filesystem;
 
@@ -18,19 +23,17 @@ struct Loaded {
 };
 
 Loaded load(const std::string& content, const std::string& product = "YourProduct") {
-  char tmpl[] = "/tmp/load-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/m.json";
+  const support::TempDir dir("load-test");
+  const std::string path = dir / "m.json";
   std::ofstream(path, std::ios::binary) << content;
   Store st(path, "EnvVendor", product);
   auto r = st.loadIfExists();
-  Loaded out{r ? "" : r.error().message, st.snapshot()->toManifest()};
+  Loaded out{r ? "" : r.error().message, recordsOf(*st.snapshot())};
   // Loading never writes the file.
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), content);
-  fs::remove_all(dir);
   return out;
 }
 
@@ -194,9 +197,8 @@ TEST(LoadIfExists, OldestReleaseWithMetaIsStillConverted) {
 }
 
 TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
-  char tmpl[] = "/tmp/load-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/m.json";
+  const support::TempDir dir("load-test");
+  const std::string path = dir / "m.json";
   std::ofstream(path)
       << R"({"default_product":"x","products":{"x":null,"y":{"product":"y","releases":{"1.x":null}}}})";
   Store st(path, "V", "P");
@@ -217,13 +219,12 @@ TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
   p.Release.Version = "1";
   p.Release.ReleasedAt = json::Instant::nowUTC();
   p.Release.Assets.emplace().push_back(Asset{"u", "s"});
-  ASSERT_TRUE(st.setLatest(p));
+  ASSERT_TRUE(applyNow(st, Publish{p}));
   p.Product = "";  // the default "x" has no record: created by the product-creation rule
-  ASSERT_TRUE(st.setLatest(p));
+  ASSERT_TRUE(applyNow(st, Publish{p}));
   EXPECT_TRUE(found("x"));
   EXPECT_TRUE(found("y"));
-  ASSERT_TRUE(st.createOrUpdateProduct("x", "2.x", ""));
-  fs::remove_all(dir);
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"x", "2.x", ""}));
 }
 
 }  // namespace

@@ -103,21 +103,22 @@ TEST(RecordsJsonTest, ProductAndManifestMembers) {
             R"({"vendor":"","updated_at":"2025-01-01T00:00:00Z","products":{"x":null}})");
 }
 
-TEST(RecordsJsonTest, LatestResponseWritesAllTuple) {
-  LatestResponse empty;
-  EXPECT_EQ(toJSON(empty, false),
+TEST(RecordsJsonTest, LatestAnswerWritesAllTuple) {
+  auto latest = [](std::string_view product, std::string_view branch, std::string_view channel,
+                   std::string_view arch, std::string_view bit, std::string_view os,
+                   const Release& release) {
+    std::string out;
+    json::Writer w(out, false);
+    writeLatest(w, product, branch, channel, arch, bit, os, release);
+    return out;
+  };
+  EXPECT_EQ(latest("", "", "", "", "", "", Release{}),
             R"({"product":"","branch":"","channel":"","arch":"","bit":"","os":"",)"
             R"("release":{"version":"","released_at":"0001-01-01T00:00:00Z","assets":null}})");
 
   // The release was stored without a channel: none inside "release", the tuple's outside.
-  LatestResponse l{.Product = "app",
-                   .Branch = "12.x",
-                   .Channel = "stable",
-                   .Arch = "amd64",
-                   .Bit = "64",
-                   .OS = "windows",
-                   .Release = Release{.Version = "1", .Assets = std::vector<Asset>{}}};
-  EXPECT_EQ(toJSON(l, false),
+  EXPECT_EQ(latest("app", "12.x", "stable", "amd64", "64", "windows",
+                   Release{.Version = "1", .Assets = std::vector<Asset>{}}),
             R"({"product":"app","branch":"12.x","channel":"stable","arch":"amd64","bit":"64",)"
             R"("os":"windows","release":{"version":"1","released_at":"0001-01-01T00:00:00Z",)"
             R"("assets":[]}})");
@@ -212,8 +213,8 @@ TEST(RecordsJsonTest, ManifestRoundTrips) {
   for (bool indent : {true, false}) {
     const std::string text = toJSON(m, indent);
     MultiManifest back;
-    auto err = fromJSON(text, back, false);
-    ASSERT_FALSE(err.has_value()) << *err;
+    auto got = fromJSON(text, back, false);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(back, m) << text;
     EXPECT_EQ(toJSON(back, indent), text);
   }
@@ -238,7 +239,7 @@ TEST(RecordsJsonTest, LenientFileSkipsUnknownKeysAndKeepsNulls) {
   m.DefaultProduct = "kept";
   json::Decoder d(false);
   auto doc = json::parse(text);
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
   ASSERT_TRUE(read(d, doc->root(), m, "")) << d.error();
 
   MultiManifest want{
@@ -281,46 +282,46 @@ TEST(RecordsJsonTest, LenientFileSkipsUnknownKeysAndKeepsNulls) {
 TEST(RecordsJsonTest, DuplicateKeys) {
   // Members of a record: the later one wins, field by field (the object merges).
   PublishRequest p;
-  ASSERT_FALSE(fromJSON(R"({"release":{"version":"1","build":"b"},"release":{"version":"2"},)"
-                        R"("os":"a","OS":"b"})",
-                        p, true));
+  ASSERT_TRUE(fromJSON(R"({"release":{"version":"1","build":"b"},"release":{"version":"2"},)"
+                       R"("os":"a","OS":"b"})",
+                       p, true));
   EXPECT_EQ(p.Release.Version, "2");
   EXPECT_EQ(p.Release.Build, "b");
   EXPECT_EQ(p.OS, "b");
 
   // Entries of a map: the last one wins whole.
   MultiManifest m;
-  ASSERT_FALSE(fromJSON(R"({"products":{"p":{"product":"a","default_branch":"x"},)"
-                        R"("p":{"product":"b"}}})",
-                        m, false));
+  ASSERT_TRUE(fromJSON(R"({"products":{"p":{"product":"a","default_branch":"x"},)"
+                       R"("p":{"product":"b"}}})",
+                       m, false));
   ASSERT_TRUE(m.Products.has_value());
   EXPECT_EQ(m.Products->at("p"), (ProductManifest{.Product = "b"}));
 
   // Two "meta" members add to one map.
   Release r;
-  ASSERT_FALSE(fromJSON(R"({"meta":{"k":"1","j":"0"},"meta":{"j":"2"}})", r, true));
+  ASSERT_TRUE(fromJSON(R"({"meta":{"k":"1","j":"0"},"meta":{"j":"2"}})", r, true));
   EXPECT_EQ(r.Meta, (TextMap<std::string>{{"k", "1"}, {"j", "2"}}));
 }
 
 TEST(RecordsJsonTest, NullLeavesFieldsAsTheyWere) {
   Release r = fullRelease();
   const Release before = r;
-  ASSERT_FALSE(fromJSON(R"({"version":null,"build":null,"released_at":null,"notes_url":null,)"
-                        R"("assets":null,"meta":null,"channel":null})",
-                        r, true));
+  ASSERT_TRUE(fromJSON(R"({"version":null,"build":null,"released_at":null,"notes_url":null,)"
+                       R"("assets":null,"meta":null,"channel":null})",
+                       r, true));
   EXPECT_EQ(r, before);
-  ASSERT_FALSE(fromJSON("null", r, true));
+  ASSERT_TRUE(fromJSON("null", r, true));
   EXPECT_EQ(r, before);
 }
 
 TEST(RecordsJsonTest, PublishRequestStrictAndCaseBlind) {
   PublishRequest p;
-  auto err = fromJSON(R"({"Product":"app","BRANCH":"12.x","channel":"stable","Arch":"amd64",)"
+  auto got = fromJSON(R"({"Product":"app","BRANCH":"12.x","channel":"stable","Arch":"amd64",)"
                       R"("bIt":"64","os":"windows","Release":{"VERSION":"1","channel":"beta",)"
                       R"("Released_At":"2025-10-15T14:34:56.5+02:00","meta":{"Free Key":"v"},)"
                       R"("Assets":[{"URL":"u","Sha256":"s","SIZE_BYTES":3}]}})",
                       p, true);
-  ASSERT_FALSE(err.has_value()) << *err;
+  ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(p.Product, "app");
   EXPECT_EQ(p.Branch, "12.x");
   EXPECT_EQ(p.Channel, "stable");
@@ -349,12 +350,12 @@ TEST(RecordsJsonTest, StrictRefusesUnknownKeysAtEveryLevel) {
   };
   for (auto [body, want] : cases) {
     PublishRequest p;
-    auto err = fromJSON(body, p, true);
-    ASSERT_TRUE(err.has_value()) << body;
-    EXPECT_EQ(*err, want);
+    auto got = fromJSON(body, p, true);
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_EQ(got.error().message, want);
     // The same body is fine when read leniently.
     PublishRequest q;
-    EXPECT_FALSE(fromJSON(body, q, false).has_value()) << body;
+    EXPECT_TRUE(fromJSON(body, q, false).has_value()) << body;
   }
 }
 
@@ -363,9 +364,9 @@ TEST(RecordsJsonTest, SizeBytesMustBeAnInt64) {
       {"0", 0}, {"-1", -1}, {"-0", 0}, {"9223372036854775807", INT64_MAX}, {"null", 0}};
   for (auto [literal, want] : ok) {
     PublishRequest p;
-    auto err = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
+    auto got = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
                         p, true);
-    ASSERT_FALSE(err.has_value()) << literal << ": " << *err;
+    ASSERT_TRUE(got.has_value()) << literal << ": " << got.error().message;
     EXPECT_EQ(p.Release.Assets->at(0).Size, want);
   }
   const std::pair<const char*, const char*> bad[] = {
@@ -381,10 +382,10 @@ TEST(RecordsJsonTest, SizeBytesMustBeAnInt64) {
   };
   for (auto [literal, want] : bad) {
     PublishRequest p;
-    auto err = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
+    auto got = fromJSON(std::string(R"({"release":{"assets":[{"size_bytes":)") + literal + "}]}}",
                         p, true);
-    ASSERT_TRUE(err.has_value()) << literal;
-    EXPECT_EQ(*err, want);
+    ASSERT_FALSE(got.has_value()) << literal;
+    EXPECT_EQ(got.error().message, want);
   }
 }
 
@@ -408,20 +409,22 @@ TEST(RecordsJsonTest, ReadErrors) {
   };
   for (auto [body, want] : cases) {
     PublishRequest p;
-    auto err = fromJSON(body, p, true);
-    ASSERT_TRUE(err.has_value()) << body;
-    EXPECT_EQ(*err, want) << body;
+    auto got = fromJSON(body, p, true);
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_EQ(got.error().message, want) << body;
   }
   PublishRequest p;
-  auto err = fromJSON(R"({"release":{"released_at":1}})", p, true);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("json: cannot unmarshal number into field release.released_at", 0), 0u)
-      << *err;
+  auto got = fromJSON(R"({"release":{"released_at":1}})", p, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(
+      got.error().message.rfind("json: cannot unmarshal number into field release.released_at", 0),
+      0u)
+      << got.error().message;
 }
 
 TEST(RecordsJsonTest, OnlyTheFirstValueIsRead) {
   PublishRequest p;
-  EXPECT_FALSE(fromJSON(R"({"product":"a"} {"product":"b"} trailing {)", p, true).has_value());
+  EXPECT_TRUE(fromJSON(R"({"product":"a"} {"product":"b"} trailing {)", p, true).has_value());
   EXPECT_EQ(p.Product, "a");
 }
 
@@ -430,19 +433,19 @@ TEST(RecordsJsonTest, DeepNestingIsAnError) {
       R"({"product":"p","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
   for (bool strict : {true, false}) {
     PublishRequest p;
-    auto err = fromJSON(body, p, strict);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(*err, "unexpected EOF");
+    auto got = fromJSON(body, p, strict);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message, "unexpected EOF");
   }
 }
 
 TEST(RecordsJsonTest, OlderLayouts) {
-  const char* v2 =
+  const char* channelFile =
       R"({"vendor":"v","product":"p","default_branch":"12.x","default_channel":" beta ",
     "updated_at":"2024-01-01T00:00:00Z","releases":{"12.x":{"stable":{"amd64":{"64":{
       "windows":{"version":"1","channel":"stable"}}}}}},"unknown":{}})";
-  OldV2Single s;
-  ASSERT_FALSE(fromJSON(v2, s, false).has_value());
+  ChannelLayout s;
+  ASSERT_TRUE(fromJSON(channelFile, s, false).has_value());
   EXPECT_EQ(s.Vendor, "v");
   EXPECT_EQ(s.Product, "p");
   EXPECT_EQ(s.DefaultBranch, "12.x");
@@ -459,31 +462,31 @@ TEST(RecordsJsonTest, OlderLayouts) {
                                                     Release{.Version = "1",
                                                             .ChannelHint = "stable"}}}}}}}}}}}}));
 
-  const char* v1 = R"({"vendor":"v","product":"p","default_branch":"12.x",
+  const char* oldestFile = R"({"vendor":"v","product":"p","default_branch":"12.x",
     "releases":{"12.x":{"amd64":{"64":{"windows":{"version":"1"}}}},"1.x":{}}})";
-  OldV1Manifest o;
-  ASSERT_FALSE(fromJSON(v1, o, false).has_value());
+  OldestLayout o;
+  ASSERT_TRUE(fromJSON(oldestFile, o, false).has_value());
   EXPECT_EQ(o.Product, "p");
   EXPECT_TRUE(o.UpdatedAt.isZero());
   EXPECT_EQ(
       o.Releases,
-      (std::optional<V1BranchLevel>{V1BranchLevel{
-          {"1.x", V1ArchLevel{}},
-          {"12.x",
-           V1ArchLevel{
-               {"amd64", V1BitLevel{{"64", OSLevel{{"windows", Release{.Version = "1"}}}}}}}}}}));
+      (std::optional<OldestBranchLevel>{OldestBranchLevel{
+          {"1.x", ArchLevel{}},
+          {"12.x", ArchLevel{{"amd64", BitLevel{{"64", OSLevel{{"windows",
+                                                                Release{.Version = "1"}}}}}}}}}}));
 
   // A file of the oldest layout holding a release does not read as the channel layout.
-  OldV2Single wrong;
-  auto err = fromJSON(v1, wrong, false);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "json: cannot unmarshal string into field releases of type object");
+  ChannelLayout wrong;
+  auto got = fromJSON(oldestFile, wrong, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "json: cannot unmarshal string into field releases of type object");
 
   // A present "updated_at" must be an instant.
-  OldV1Manifest badTime;
-  EXPECT_TRUE(fromJSON(R"({"updated_at":"yesterday"})", badTime, false).has_value());
-  OldV2Single badTime2;
-  EXPECT_TRUE(fromJSON(R"({"updated_at":12})", badTime2, false).has_value());
+  OldestLayout badTime;
+  EXPECT_FALSE(fromJSON(R"({"updated_at":"yesterday"})", badTime, false).has_value());
+  ChannelLayout badTime2;
+  EXPECT_FALSE(fromJSON(R"({"updated_at":12})", badTime2, false).has_value());
 }
 
 }  // namespace

@@ -10,35 +10,23 @@
 #include <sstream>
 #include <thread>
 
+#include "process.h"
 #include "store/backend.h"
 #include "store/files.h"
 #include "store/memo.h"
 #include "store/records_json.h"
+#include "store_state.h"
 
 namespace store {
 namespace {
 
+using support::applyNow;
+using support::recordsOf;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/store-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::readFile;
+using support::TempDir;
 
 // The release of a slot in the current snapshot, copied; none when there is none.
 std::optional<Release> latest(const Store& st, std::string_view product, std::string_view branch,
@@ -48,7 +36,7 @@ std::optional<Release> latest(const Store& st, std::string_view product, std::st
   return *slot.release;
 }
 
-MultiManifest state(const Store& st) { return st.snapshot()->toManifest(); }
+MultiManifest state(const Store& st) { return recordsOf(*st.snapshot()); }
 
 PublishRequest publish(std::string product, std::string branch, std::string version,
                        std::string channel = "stable") {
@@ -82,10 +70,10 @@ TEST(Store, NewStoreStartsWithTheInitialProduct) {
 }
 
 TEST(Store, ProductResolutionRules) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
-  ASSERT_TRUE(st.setLatest(publish("  P  ", "12.x", "1")));  // publish trims
-  ASSERT_TRUE(st.setLatest(publish("", "13.x", "2")));       // empty: the default
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
+  ASSERT_TRUE(applyNow(st, Publish{publish("  P  ", "12.x", "1")}));  // publish trims
+  ASSERT_TRUE(applyNow(st, Publish{publish("", "13.x", "2")}));       // empty: the default
   struct Case {
     std::string_view product, branch, bit, version;  // version "": not found
   } cases[] = {
@@ -109,45 +97,45 @@ TEST(Store, ProductResolutionRules) {
 }
 
 TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
-  TempDir t;
-  Store st(t.path("sub/dir/m.json"), "V", " ");
-  auto none = st.setLatest(publish("", "1.x", "1"));
+  TempDir t{"store-test"};
+  Store st((t / "sub/dir/m.json"), "V", " ");
+  auto none = applyNow(st, Publish{publish("", "1.x", "1")});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "product required (none configured as default)");
-  EXPECT_FALSE(fs::exists(t.path("sub")));  // nothing written
+  EXPECT_FALSE(fs::exists((t / "sub")));  // nothing written
 
   auto req = publish("A", "1.x", "2.0", "stable");
   req.Release.ChannelHint = "beta";
-  ASSERT_TRUE(st.setLatest(req));
+  ASSERT_TRUE(applyNow(st, Publish{req}));
   EXPECT_EQ(st.snapshot()->DefaultProduct, "A");  // the first product becomes default
-  ASSERT_TRUE(st.setLatest(publish("B", "1.x", "1.0")));
+  ASSERT_TRUE(applyNow(st, Publish{publish("B", "1.x", "1.0")}));
   EXPECT_EQ(st.snapshot()->DefaultProduct, "A");
-  ASSERT_TRUE(st.setLatest(publish("A", "1.x", "1.0")));  // older over newer: last wins
+  ASSERT_TRUE(applyNow(st, Publish{publish("A", "1.x", "1.0")}));  // older over newer: last wins
   auto got = latest(st, "A", "1.x");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Version, "1.0");
   EXPECT_EQ(got->ChannelHint, "stable");
   EXPECT_EQ(got->ReleasedAt.offset, 7200);
-  ASSERT_TRUE(st.setLatest(publish("A", " 1.x", "3")));  // a padded branch is its own slot
+  ASSERT_TRUE(applyNow(st, Publish{publish("A", " 1.x", "3")}));  // a padded branch is its own slot
   EXPECT_EQ(*st.snapshot()->branches("A"), (std::vector<std::string>{" 1.x", "1.x"}));
   EXPECT_EQ(*st.snapshot()->productNames(), (std::vector<std::string>{"A", "B"}));
 
   auto tuple = publish("A", "1.x", "1");
   tuple.OS = "darwin";
-  EXPECT_EQ(st.setLatest(tuple).error().message, "invalid os: darwin");
+  EXPECT_EQ(applyNow(st, Publish{tuple}).error().message, "invalid os: darwin");
 }
 
 TEST(Store, FileFormAndAtomicRewrite) {
-  TempDir t;
-  const std::string path = t.path("data/m.json");
+  TempDir t{"store-test"};
+  const std::string path = (t / "data/m.json");
   Store st(path, "V", "P");
-  ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
-  std::string file = slurp(path);
+  ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "1")}));
+  std::string file = readFile(path);
   EXPECT_TRUE(file.starts_with("{\n  \"vendor\": \"V\",\n  \"updated_at\": \""));
   EXPECT_EQ(file.back(), '}');
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(file, back, false));
+  ASSERT_TRUE(fromJSON(file, back, false));
   EXPECT_EQ(back, state(st));
   EXPECT_EQ(file, toJSON(state(st), true));  // the pieces make the bytes of the whole
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
@@ -156,74 +144,74 @@ TEST(Store, FileFormAndAtomicRewrite) {
 }
 
 TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
-  TempDir t;
-  std::ofstream(t.path("blocker")) << "x";  // a plain file where the directory belongs
-  Store st(t.path("blocker/m.json"), "V", "P");
-  auto r = st.setLatest(publish("P", "1.x", "1"));
+  TempDir t{"store-test"};
+  std::ofstream((t / "blocker")) << "x";  // a plain file where the directory belongs
+  Store st((t / "blocker/m.json"), "V", "P");
+  auto r = applyNow(st, Publish{publish("P", "1.x", "1")});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("not a directory"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().kind, Error::Kind::Storage);
   EXPECT_TRUE(latest(st, "P", "1.x"));
-  auto c = st.createOrUpdateProduct("Q", "", "");
+  auto c = applyNow(st, UpsertProduct{"Q", "", ""});
   ASSERT_FALSE(c);
   EXPECT_EQ(*st.snapshot()->productNames(), (std::vector<std::string>{"P", "Q"}));
 }
 
 TEST(Store, FailedWriteLeavesTheOldFileWhole) {
-  TempDir t;
-  const std::string path = t.path("m.json");
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
   Store st(path, "V", "P");
-  ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
-  const std::string before = slurp(path);
+  ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "1")}));
+  const std::string before = readFile(path);
   fs::create_directory(path + ".tmp");  // the temporary file cannot be created
-  auto r = st.setLatest(publish("P", "2.x", "2"));
+  auto r = applyNow(st, Publish{publish("P", "2.x", "2")});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(path + ".tmp"), std::string::npos) << r.error().message;
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(readFile(path), before);
   EXPECT_TRUE(latest(st, "P", "2.x"));
   fs::remove(path + ".tmp");
-  ASSERT_TRUE(st.createOrUpdateProduct("Q", "", ""));  // the next write carries everything
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"Q", "", ""}));  // the next write carries everything
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(slurp(path), back, false));
+  ASSERT_TRUE(fromJSON(readFile(path), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 2u);
   EXPECT_TRUE(back.Products->contains("Q"));
 }
 
 TEST(AtomicFile, PiecesBecomeTheFileOnlyOnCommit) {
-  TempDir t;
-  const std::string path = t.path("f");
+  TempDir t{"store-test"};
+  const std::string path = (t / "f");
   std::ofstream(path) << "old";
   {
     auto f = AtomicFile::create(path);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->append("ne"));
     ASSERT_TRUE(f->append("w"));
-    EXPECT_EQ(slurp(path), "old");  // nothing visible before the commit
+    EXPECT_EQ(readFile(path), "old");  // nothing visible before the commit
     ASSERT_TRUE(f->commit());
     EXPECT_FALSE(f->append("x"));  // closed
   }
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(readFile(path), "new");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   {
     auto f = AtomicFile::create(path);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->append("abandoned"));
   }  // dropped without a commit
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(readFile(path), "new");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
-  EXPECT_FALSE(AtomicFile::create(t.path("missing/f")));
+  EXPECT_FALSE(AtomicFile::create((t / "missing/f")));
 }
 
 TEST(Store, CreateOrUpdateProduct) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", " ");
-  EXPECT_EQ(st.createOrUpdateProduct("   ", "", "").error().message, "product name required");
-  EXPECT_EQ(st.createOrUpdateProduct("n", "", "Beta").error().message,
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", " ");
+  EXPECT_EQ(applyNow(st, UpsertProduct{"   ", "", ""}).error().message, "product name required");
+  EXPECT_EQ(applyNow(st, UpsertProduct{"n", "", "Beta"}).error().message,
             "invalid default_channel: Beta");
   EXPECT_FALSE(st.snapshot()->productNames());  // nothing created
-  ASSERT_TRUE(st.createOrUpdateProduct("a", "12.x", "beta"));
-  ASSERT_TRUE(st.createOrUpdateProduct("b", "", ""));
-  ASSERT_TRUE(st.createOrUpdateProduct("a", "13.x", ""));
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"a", "12.x", "beta"}));
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"b", "", ""}));
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"a", "13.x", ""}));
   const auto m = state(st);
   EXPECT_EQ(m.DefaultProduct, "a");
   EXPECT_EQ(m.Products->at("a")->DefaultBranch, "13.x");
@@ -233,23 +221,24 @@ TEST(Store, CreateOrUpdateProduct) {
 }
 
 TEST(Store, EveryChangeRewritesTheFile) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
-  ASSERT_TRUE(st.createOrUpdateProduct("P", "", ""));
-  std::string first = slurp(t.path("m.json"));
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
+  std::string first = readFile((t / "m.json"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(st.createOrUpdateProduct("P", "", ""));
-  EXPECT_NE(first, slurp(t.path("m.json")));  // updated_at moved
+  ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
+  EXPECT_NE(first, readFile((t / "m.json")));  // updated_at moved
 }
 
 TEST(Store, ConcurrentPublishesAllLand) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++)
     threads.emplace_back([&, i] {
       for (int j = 0; j < 10; j++)
-        ASSERT_TRUE(st.setLatest(publish("P", std::to_string(i) + "." + std::to_string(j), "1")));
+        ASSERT_TRUE(
+            applyNow(st, Publish{publish("P", std::to_string(i) + "." + std::to_string(j), "1")}));
     });
   for (int i = 0; i < 4; i++)
     threads.emplace_back([&] {
@@ -258,7 +247,7 @@ TEST(Store, ConcurrentPublishesAllLand) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(st.snapshot()->branches("P")->size(), 80u);
   MultiManifest back;
-  ASSERT_FALSE(fromJSON(slurp(t.path("m.json")), back, false));
+  ASSERT_TRUE(fromJSON(readFile((t / "m.json")), back, false));
   EXPECT_EQ(back.Products->at("P")->Releases->size(), 80u);
 }
 
@@ -302,8 +291,8 @@ class GatedFile final : public Backend {
 // earlier left (a refused one changes nothing), and written together by the next write; no
 // reader sees a change before its write has ended, and no change is answered before then.
 TEST(Store, ConcurrentChangesShareOneWrite) {
-  TempDir t;
-  const std::string path = t.path("m.json");
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
   auto* gate = new GatedFile(path);
   Store st(std::unique_ptr<Backend>(gate), path, "V", "P");
   auto bad = publish("P", "3.x", "3");
@@ -344,28 +333,28 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   EXPECT_EQ(gate->entered(), 2);
   const MultiManifest batched = state(st);
   MultiManifest inFile;
-  ASSERT_FALSE(fromJSON(slurp(path), inFile, false));
+  ASSERT_TRUE(fromJSON(readFile(path), inFile, false));
   EXPECT_EQ(inFile, batched);
 
   // The same changes one by one give the same state, but for the time.
-  Store one(t.path("one.json"), "V", "P");
-  for (const Change& c : changes) (void)one.apply(c);
+  Store one((t / "one.json"), "V", "P");
+  for (const Change& c : changes) (void)applyNow(one, c);
   MultiManifest sequential = state(one);
   sequential.UpdatedAt = batched.UpdatedAt;
   EXPECT_EQ(sequential, batched);
-  EXPECT_EQ(toJSON(sequential, true), slurp(path));
+  EXPECT_EQ(toJSON(sequential, true), readFile(path));
 }
 
 // A change's new snapshot shares what it did not touch: other products and other branches
 // keep their nodes (and with them what was made from them).
 TEST(Store, SnapshotsShareWhatAChangeLeaves) {
-  TempDir t;
-  Store st(t.path("m.json"), "V", "P");
-  ASSERT_TRUE(st.setLatest(publish("P", "1.x", "1")));
-  ASSERT_TRUE(st.setLatest(publish("P", "2.x", "1")));
-  ASSERT_TRUE(st.setLatest(publish("Q", "1.x", "1")));
+  TempDir t{"store-test"};
+  Store st((t / "m.json"), "V", "P");
+  ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "1")}));
+  ASSERT_TRUE(applyNow(st, Publish{publish("P", "2.x", "1")}));
+  ASSERT_TRUE(applyNow(st, Publish{publish("Q", "1.x", "1")}));
   auto before = st.snapshot();
-  ASSERT_TRUE(st.setLatest(publish("P", "2.x", "2")));
+  ASSERT_TRUE(applyNow(st, Publish{publish("P", "2.x", "2")}));
   auto after = st.snapshot();
   EXPECT_EQ(before->products.at("Q"), after->products.at("Q"));
   const auto& p0 = before->products.at("P");

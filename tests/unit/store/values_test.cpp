@@ -62,12 +62,23 @@ TEST(ValidateRelease, ChecksInOrderWithExactMessages) {
        "release.released_at required (RFC3339)"},
       {"absent assets", [](Release& r) { r.Assets.reset(); }, "release.assets must not be empty"},
       {"empty assets", [](Release& r) { r.Assets->clear(); }, "release.assets must not be empty"},
-      {"second url", [](Release& r) { r.Assets->push_back(Asset{"", "x"}); },
+      {"second url",
+       [](Release& r) {
+         r.Assets->push_back(Asset{"", "x"});
+       },
        "assets[1].url required"},
       {"url before sha", [](Release& r) { (*r.Assets)[0] = Asset{}; }, "assets[0].url required"},
       {"sha", [](Release& r) { (*r.Assets)[0].SHA256.clear(); }, "assets[0].sha256 required"},
-      {"blanks pass", [](Release& r) { (*r.Assets)[0] = Asset{" ", " "}; }, ""},
-      {"version first", [](Release& r) { r.Version.clear(); r.Assets.reset(); },
+      {"blanks pass",
+       [](Release& r) {
+         (*r.Assets)[0] = Asset{" ", " "};
+       },
+       ""},
+      {"version first",
+       [](Release& r) {
+         r.Version.clear();
+         r.Assets.reset();
+       },
        "release.version required"},
   };
   for (const auto& c : cases) {
@@ -82,6 +93,8 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(trimSpace("\u00a0\u2003x\u3000"), "x");
   EXPECT_EQ(trimSpace("\xff "), "\xff");  // invalid UTF-8 is not white space
+  // Nor are cut four-byte leads that a loose decoder reads as U+3000 and U+2000.
+  EXPECT_EQ(trimSpace("\xF3\x80\x80x\xF2\x80\x80"), "\xF3\x80\x80x\xF2\x80\x80");
   EXPECT_TRUE(isBlank("\u2028\u2029\u0085"));
   EXPECT_FALSE(isBlank("\u200b"));  // zero-width space is no white space
 }

@@ -30,7 +30,7 @@ constexpr std::string_view kManifest = R"({
 
 Snapshot loaded() {
   store::MultiManifest m;
-  EXPECT_EQ(store::fromJSON(kManifest, m, false), std::nullopt);
+  EXPECT_TRUE(store::fromJSON(kManifest, m, false));
   return Snapshot::fromManifest(std::move(m));
 }
 
@@ -62,7 +62,6 @@ TEST(StateTest, KeysHoldTheWholeStateAndReadBackToTheSameBytes) {
   auto back = stateOf(layout, keys);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(bytes(*back), bytes(s));
-  EXPECT_EQ(back->toManifest(), s.toManifest());
 }
 
 // A writer's changes, as puts and deletes, turn the keys of the state before into those of
