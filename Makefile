@@ -130,12 +130,12 @@ test-tsa:
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash bench-monitoring
+.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-replicas
 
 bench-deps: deps
 	@scripts/install-deps bench
 
-bench: bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-signing
+bench: bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-signing bench-replicas
 
 bench-latest: bench-deps
 	@bench/latest
@@ -154,4 +154,7 @@ bench-monitoring: bench-deps
 
 bench-signing: bench-deps
 	@bench/signing
+
+bench-replicas: bench-deps
+	@bench/replicas
 # --- End of benchmarks -----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "logging/log.h"
 #include "ops/monitor.h"
 #include "sign/signer.h"
+#include "store/etcd/etcd_backend.h"
+#include "store/etcd/layout.h"
 #include "store/store.h"
 
 namespace {
@@ -107,6 +110,22 @@ class MetricsListener {
   std::jthread thread_;  // last: stopped and joined first
 };
 
+// MANIFEST_ETCD_ENDPOINTS and MANIFEST_ETCD_PREFIX: the etcd settings, or none when no
+// endpoint is set (the file alone).
+std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
+  const std::string prefix = envOr("MANIFEST_ETCD_PREFIX", etcd::kDefaultPrefix);
+  if (!prefix.ends_with('/')) fatal("MANIFEST_ETCD_PREFIX: \"" + prefix + "\" must end with \"/\"");
+  const std::string endpoints = envOr("MANIFEST_ETCD_ENDPOINTS", "");
+  if (endpoints.empty()) return std::nullopt;
+  auto urls = etcd::parseEndpoints(endpoints);
+  if (!urls) fatal("MANIFEST_ETCD_ENDPOINTS: " + urls.error());
+  etcd::Settings s;
+  s.endpoints = std::move(*urls);
+  s.prefix = prefix;
+  s.manifestPath = manifestPath;
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,8 +156,21 @@ int main(int argc, char** argv) {
   const std::unique_ptr<sign::Signer> signer = signerFromEnv();
   api::setSigner(signer.get());
 
-  store::Store st(manifestPath, vendor, product);
-  if (auto r = st.loadIfExists(); !r) fatal("load manifest: " + r.error().message);
+  // With etcd the state is shared by every instance, and the file is its mirror.
+  const std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath);
+  std::unique_ptr<store::Store> stored;
+  if (shared) {
+    auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
+    etcd::EtcdBackend& etcdBackend = *backend;
+    stored = std::make_unique<store::Store>(std::move(backend), manifestPath, vendor, product);
+    if (auto r = etcdBackend.open(*stored); !r)
+      fatal("MANIFEST_ETCD_ENDPOINTS: " + r.error().message);
+    logLine("sharing the state through etcd under " + shared->prefix);
+  } else {
+    stored = std::make_unique<store::Store>(manifestPath, vendor, product);
+    if (auto r = stored->loadIfExists(); !r) fatal("load manifest: " + r.error().message);
+  }
+  store::Store& st = *stored;
 
   const api::Server server(st, token);
   const http::Router router = server.routes();

@@ -3,10 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -67,6 +69,7 @@ struct Client::Impl {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
+  std::atomic<bool> interrupted{false};
 
   Impl(Url u, Options o) : url(std::move(u)), opt(std::move(o)) {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -190,6 +193,8 @@ struct Client::Impl {
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.skip(r.method == "HEAD");
+    if (interrupted) ec = asio::error::operation_aborted;
+    if (ec) return fail("read the answer of");
     lowest().expires_after(opt.ioTimeout);
     bhttp::async_read_header(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
     run();
@@ -209,8 +214,16 @@ struct Client::Impl {
     while (!parser.is_done()) {
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
+      if (interrupted) {
+        ec = asio::error::operation_aborted;
+        return fail("read the answer of");
+      }
       lowest().expires_after(opt.ioTimeout);
-      bhttp::async_read(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
+      // A streamed answer is handed on as its bytes arrive, not once the piece is full.
+      if (onBody != nullptr)
+        bhttp::async_read_some(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
+      else
+        bhttp::async_read(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
       run();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return fail("read the answer of");
@@ -236,6 +249,7 @@ struct Client::Impl {
 
   std::expected<Response, Error> send(const Request& r, const OnBody* onBody) {
     for (int attempt = 0;; attempt++) {
+      if (interrupted) return std::unexpected(Error{"interrupted", Failure::Transfer});
       bool reused = connected();
       if (!reused) {
         if (auto c = connect(); !c) return std::unexpected(c.error());
@@ -263,5 +277,16 @@ std::expected<Response, Error> Client::send(const Request& request, const OnBody
 }
 
 void Client::close() { impl_->close(); }
+
+void Client::interrupt() {
+  impl_->interrupted = true;
+  // Runs on the thread that runs the request, inside its wait.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    if (impl->connected()) {
+      error_code ignored;
+      impl->lowest().socket().cancel(ignored);
+    }
+  });
+}
 
 }  // namespace client

@@ -79,6 +79,10 @@ class Client {
   // Drops the kept connection.
   void close();
 
+  // From any thread: the request in progress, and any later one, fails at once (Transfer).
+  // For ending an endless answer such as a watch when its reader stops.
+  void interrupt();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -23,6 +23,26 @@ class Backend {
   // Gives the size in bytes of what was written.
   [[nodiscard]] virtual std::expected<uint64_t, Error> persist(const Snapshot& next,
                                                                const Snapshot& previous) = 0;
+
+  // A storage shared with other writers: a failed write leaves memory as it was (keeping it
+  // would make the writers disagree), and lastRefusal says when the store can do better than
+  // answer the failure.
+  virtual bool shared() const { return false; }
+  enum class Refusal {
+    None,
+    // Another writer changed the storage since previous; its state is current by the time
+    // persist returns, and the store applies the batch again on it.
+    Conflict,
+    // The batch is too large for one write; the store writes fewer changes at a time.
+    TooLarge,
+  };
+  // Why the last persist failed, for a shared storage.
+  virtual Refusal lastRefusal() const { return Refusal::None; }
+  // The revision the last successful persist made (Snapshot::revision); 0 for the file.
+  virtual int64_t lastRevision() const { return 0; }
+  // Stops what the storage runs beside the writer (following other writers); the store calls
+  // it once its writer has ended.
+  virtual void close() {}
 };
 
 // The manifest file at path: the whole file is written to path + ".tmp", flushed, renamed

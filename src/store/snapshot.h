@@ -48,6 +48,9 @@ struct Snapshot {
   std::string DefaultProduct;
   TextMap<std::shared_ptr<const ProductNode>> products;  // always present, maybe empty
   Memo answers{256};  // answers made from this snapshot as a whole
+  // The revision of a shared storage this state is at; 0 for the file. A state never
+  // replaces one of a later revision.
+  int64_t revision = 0;
 
   // Takes the state of a whole manifest (Products is taken as present).
   static Snapshot fromManifest(MultiManifest&& m);

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -42,11 +43,13 @@ Store::~Store() {
   }
   queueReady_.notifyOne();
   writer_.join();
+  backend_->close();
 }
 
 // The old snapshot goes when its last reader lets go of it; here, after the lock.
 void Store::publish(std::shared_ptr<const Snapshot> next) {
   locking::MutexLock lock(currentMu_);
+  if (next->revision < current_->revision) return;
   current_.swap(next);
 }
 
@@ -80,7 +83,7 @@ void Store::submit(Change change, Done done) {
 }
 
 // One batch per turn: every change queued by then, applied in order to one draft, written
-// once.
+// once; fewer at a time when the storage cannot take them all in one write.
 void Store::writerLoop() {
   std::vector<Pending> batch;
   for (;;) {
@@ -90,31 +93,56 @@ void Store::writerLoop() {
       if (queue_.empty()) return;  // stopping, and nothing left
       batch.swap(queue_);
     }
+    size_t window = batch.size();
+    for (size_t at = 0; at < batch.size();) {
+      const size_t n = std::min(window, batch.size() - at);
+      if (writeBatch(std::span(batch).subspan(at, n))) {
+        at += n;
+        window = batch.size();
+      } else {
+        window = std::max<size_t>(1, n / 2);
+      }
+    }
+    batch.clear();
+  }
+}
+
+// Answers every change of batch not answered yet; false, with the changes that were made
+// left unanswered, when the storage found them too many for one write.
+bool Store::writeBatch(std::span<Pending> batch) {
+  constexpr int kMaxRaces = 20;  // writes lost to other writers before the batch fails
+  for (int race = 0;; ++race) {
     std::shared_ptr<const Snapshot> base = snapshot();
     Draft draft(*base);
     size_t made = 0;
     for (Pending& p : batch) {
+      if (!p.done) continue;
       if (Result r = draft.apply(p.change); !r) {
         std::exchange(p.done, nullptr)(std::move(r));
         continue;
       }
       ++made;
     }
-    if (made > 0) {
-      auto next = std::make_shared<const Snapshot>(draft.finish(json::Instant::nowUTC()));
-      const auto start = std::chrono::steady_clock::now();
-      auto stored = backend_->persist(*next, *base);
-      report({stored.has_value(), std::chrono::steady_clock::now() - start, stored.value_or(0)});
-      Result written;
-      if (!stored) {
-        written = std::unexpected(std::move(stored.error()));
-        written.error().kind = Error::Kind::Storage;
-      }
+    if (made == 0) return true;
+    auto next = std::make_shared<Snapshot>(draft.finish(json::Instant::nowUTC()));
+    const auto start = std::chrono::steady_clock::now();
+    auto stored = backend_->persist(*next, *base);
+    const auto refusal = stored ? Backend::Refusal::None : backend_->lastRefusal();
+    if (refusal == Backend::Refusal::Conflict && race < kMaxRaces) continue;
+    if (refusal == Backend::Refusal::TooLarge && made > 1) return false;
+    report({stored.has_value(), std::chrono::steady_clock::now() - start, stored.value_or(0)});
+    Result written;
+    if (stored) {
+      next->revision = backend_->lastRevision();
       publish(std::move(next));
-      for (Pending& p : batch)
-        if (p.done) p.done(written);
+    } else {
+      written = std::unexpected(std::move(stored.error()));
+      written.error().kind = Error::Kind::Storage;
+      if (!backend_->shared()) publish(std::move(next));
     }
-    batch.clear();
+    for (Pending& p : batch)
+      if (p.done) std::exchange(p.done, nullptr)(written);
+    return true;
   }
 }
 

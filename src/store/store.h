@@ -5,13 +5,17 @@
 // state the earlier ones left; the changes that arrive while a write is in progress are
 // written together by the next one (group commit). A batch's snapshot is published once its
 // write has ended, also when the write failed (memory keeps such a change, and the next
-// write carries it), and only then is each change's result handed back.
+// write carries it), and only then is each change's result handed back. A storage shared
+// with other writers keeps memory as it was when a write fails, and a batch that lost the
+// race to another writer is applied again, and validated again, on the state that writer
+// made.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +70,7 @@ class Store {
   // Called once with a change's result: from the writer's thread, after the write that
   // carries the change has ended and the snapshot holding it is current; a refused change's
   // result comes before that write. An error of kind Storage means the change stays in
-  // memory without being stored.
+  // memory without being stored (with a shared storage: that it was not made).
   using Done = std::function<void(Result)>;
   // Queues change for the writer and returns at once.
   void submit(Change change, Done done) EXCLUDES(queueMu_);
@@ -78,12 +82,19 @@ class Store {
   // Of the current snapshot.
   Counts counts() const;
 
+  // For a shared storage that follows other writers: makes next current, unless the current
+  // state is at a later revision.
+  void install(std::shared_ptr<const Snapshot> next) EXCLUDES(currentMu_) {
+    publish(std::move(next));
+  }
+
  private:
   struct Pending {
     Change change;
     Done done;
   };
   void writerLoop() EXCLUDES(queueMu_, currentMu_, reportMu_);
+  bool writeBatch(std::span<Pending> batch) EXCLUDES(currentMu_, reportMu_);
   void report(const WriteReport& w) EXCLUDES(reportMu_);
   void publish(std::shared_ptr<const Snapshot> next) EXCLUDES(currentMu_);
 

@@ -1,0 +1,60 @@
+// The store's state shared through etcd by any number of instances: each keeps the whole
+// state in memory, writes its changes as transactions that compare the revision its state
+// was built from, and follows the others' changes with a watch.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/url.h"
+#include "store/backend.h"
+#include "store/store.h"
+
+namespace etcd {
+
+struct Settings {
+  std::vector<client::Url> endpoints;  // tried in turn
+  std::string prefix;
+  // Written as a mirror of the shared state after each change, off the request path; its
+  // manifest is imported when the prefix is empty at start-up. Empty: none.
+  std::string manifestPath;
+  // The longest wait for one answer of etcd: a write that etcd cannot commit (no quorum)
+  // fails after this.
+  std::chrono::milliseconds requestTimeout{4500};
+  // How long start-up retries while etcd cannot be reached.
+  std::chrono::milliseconds startTimeout{30'000};
+};
+
+// A comma-separated list of http:// client URLs (blanks around each allowed); the error says
+// what is wrong.
+[[nodiscard]] std::expected<std::vector<client::Url>, std::string> parseEndpoints(
+    std::string_view text);
+
+class EtcdBackend final : public store::Backend {
+ public:
+  explicit EtcdBackend(Settings settings);
+  ~EtcdBackend() override;
+
+  // Loads the shared state into st, importing st's manifest file (any layout it loads) when
+  // the prefix is empty, so that of several instances started together one imports; then
+  // follows etcd and installs every later state into st. st must own this backend. Retries
+  // for startTimeout while etcd cannot be reached. Call once, before serving.
+  [[nodiscard]] store::Result open(store::Store& st);
+
+  std::expected<uint64_t, store::Error> persist(const store::Snapshot& next,
+                                                const store::Snapshot& previous) override;
+  bool shared() const override { return true; }
+  Refusal lastRefusal() const override;
+  int64_t lastRevision() const override;
+  void close() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace etcd

@@ -1,0 +1,310 @@
+#include "store/etcd/state.h"
+
+#include <boost/json.hpp>
+
+#include "json/writer.h"
+#include "store/records_json.h"
+
+namespace etcd {
+namespace {
+
+namespace bj = boost::json;
+using store::BranchNode;
+using store::ProductNode;
+using store::Snapshot;
+
+constexpr std::string_view kNull = "null";
+constexpr std::string_view kEmpty = "{}";
+
+std::string manifestValue(const Snapshot& s) {
+  std::string out;
+  json::Writer w(out, false);
+  w.beginObject();
+  w.key("vendor");
+  w.string(s.Vendor);
+  w.key("updated_at");
+  w.instant(s.UpdatedAt);
+  w.key("default_product");
+  w.string(s.DefaultProduct);
+  w.endObject();
+  return out;
+}
+
+std::string productValue(const ProductNode& p) {
+  if (!p.hasRecord) return std::string(kNull);
+  std::string out;
+  json::Writer w(out, false);
+  w.beginObject();
+  w.key("product");
+  w.string(p.Product);
+  w.key("default_branch");
+  w.string(p.DefaultBranch);
+  w.key("default_channel");
+  w.string(p.DefaultChannel);
+  if (!p.hasReleases) {
+    w.key("releases");
+    w.null();
+  }
+  w.endObject();
+  return out;
+}
+
+void branchKeys(const Layout& l, const std::string& product, const std::string& branch,
+                const BranchNode& b, KeyMap& out) {
+  auto level = [&](std::vector<std::string> path, bool null) {
+    out[l.levelKey({product, std::move(path)})] = std::string(null ? kNull : kEmpty);
+  };
+  if (!b.channels || b.channels->empty()) return level({branch}, !b.channels);
+  for (const auto& [c, arches] : *b.channels) {
+    if (!arches || arches->empty()) {
+      level({branch, c}, !arches);
+      continue;
+    }
+    for (const auto& [a, bits] : *arches) {
+      if (!bits || bits->empty()) {
+        level({branch, c, a}, !bits);
+        continue;
+      }
+      for (const auto& [bit, oses] : *bits) {
+        if (!oses || oses->empty()) {
+          level({branch, c, a, bit}, !oses);
+          continue;
+        }
+        for (const auto& [os, release] : *oses)
+          out[l.slotKey({product, branch, c, a, bit, os})] = store::toJSON(release, false);
+      }
+    }
+  }
+}
+
+void productKeys(const Layout& l, const std::string& name, const ProductNode& p, KeyMap& out) {
+  out[l.productKey(name)] = productValue(p);
+  for (const auto& [branch, node] : p.branches) branchKeys(l, name, branch, *node, out);
+}
+
+// The puts and deletes that make `from` into `to`.
+void diff(const KeyMap& to, const KeyMap& from, std::vector<Op>& ops) {
+  for (const auto& [key, value] : to) {
+    auto it = from.find(key);
+    if (it == from.end() || it->second != value) ops.push_back(Put{key, value});
+  }
+  for (const auto& [key, value] : from)
+    if (!to.contains(key)) ops.push_back(DeleteRange{key, {}});
+}
+
+// --- Reading --------------------------------------------------------------------------
+
+std::optional<bj::object> parseObject(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+bool readText(const bj::object& o, std::string_view name, std::string& out) {
+  const bj::value* v = o.if_contains(name);
+  if (v == nullptr) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->get_string());
+  return true;
+}
+
+bool readManifest(std::string_view text, Snapshot& s) {
+  auto o = parseObject(text);
+  if (!o || !readText(*o, "vendor", s.Vendor) || !readText(*o, "default_product", s.DefaultProduct))
+    return false;
+  std::string at;
+  if (!readText(*o, "updated_at", at)) return false;
+  auto instant = json::parseRFC3339(at);
+  if (!instant) return false;
+  s.UpdatedAt = *instant;
+  return true;
+}
+
+bool readProduct(std::string_view text, ProductNode& p) {
+  if (text == kNull) {
+    p.hasRecord = false;
+    return true;
+  }
+  auto o = parseObject(text);
+  if (!o) return false;
+  p.hasReleases = !(o->contains("releases") && o->at("releases").is_null());
+  return readText(*o, "product", p.Product) && readText(*o, "default_branch", p.DefaultBranch) &&
+         readText(*o, "default_channel", p.DefaultChannel);
+}
+
+// Visits every key of keys that starts with prefix.
+template <class F>
+void eachUnder(const KeyMap& keys, const std::string& prefix, F&& f) {
+  for (auto it = keys.lower_bound(prefix); it != keys.end() && it->first.starts_with(prefix); ++it)
+    f(it->first, it->second);
+}
+
+// Where a level key or a slot puts its value: every level above it present.
+template <class Level>
+Level& present(std::optional<Level>& level) {
+  if (!level) level.emplace();
+  return *level;
+}
+
+// One branch from its keys; null when it has none.
+std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
+    const Layout& l, const KeyMap& keys, const std::string& product, const std::string& branch) {
+  auto node = std::make_shared<BranchNode>();
+  bool found = false;
+  std::string fault;
+  auto levelValue = [&](const std::string& key, std::string_view value) -> std::optional<bool> {
+    if (value == kNull) return true;
+    if (value == kEmpty) return false;
+    fault = "bad value of " + key;
+    return std::nullopt;
+  };
+  const std::string own = l.levelKey({product, {branch}});
+  if (auto it = keys.find(own); it != keys.end()) {
+    found = true;
+    auto null = levelValue(it->first, it->second);
+    if (!null) return std::unexpected(fault);
+    if (!*null) node->channels.emplace();
+  }
+  eachUnder(keys, own + "/", [&](const std::string& key, const std::string& value) {
+    auto parsed = l.parse(key);
+    auto* level = parsed ? std::get_if<Level>(&*parsed) : nullptr;
+    auto null = levelValue(key, value);
+    if (level == nullptr || !null) {
+      if (fault.empty()) fault = "bad key " + key;
+      return;
+    }
+    found = true;
+    const auto& p = level->path;
+    auto& arches = present(node->channels)[p[1]];
+    if (p.size() == 2) {
+      if (!*null) arches.emplace();
+      return;
+    }
+    auto& bits = present(arches)[p[2]];
+    if (p.size() == 3) {
+      if (!*null) bits.emplace();
+      return;
+    }
+    auto& oses = present(bits)[p[3]];
+    if (!*null) oses.emplace();
+  });
+  eachUnder(
+      keys, l.slotsPrefix(product) + encodeComponent(branch) + "/",
+      [&](const std::string& key, const std::string& value) {
+        auto parsed = l.parse(key);
+        auto* slot = parsed ? std::get_if<Slot>(&*parsed) : nullptr;
+        store::Release release;
+        if (slot == nullptr || !store::fromJSON(value, release, false)) {
+          if (fault.empty()) fault = "bad slot " + key;
+          return;
+        }
+        found = true;
+        present(present(present(present(node->channels)[slot->channel])[slot->arch])[slot->bit])
+            .insert_or_assign(slot->os, std::move(release));
+      });
+  if (!fault.empty()) return std::unexpected(fault);
+  if (!found) return nullptr;
+  store::refresh(*node);
+  return node;
+}
+
+}  // namespace
+
+bool Touched::note(const Layout& layout, std::string_view key) {
+  auto parsed = layout.parse(key);
+  if (!parsed) return false;
+  if (std::holds_alternative<ManifestKey>(*parsed)) {
+    manifest = true;
+  } else if (auto* p = std::get_if<ProductKey>(&*parsed)) {
+    products.insert(std::move(p->product));
+  } else if (auto* s = std::get_if<Slot>(&*parsed)) {
+    branches.emplace(std::move(s->product), std::move(s->branch));
+  } else {
+    auto& level = std::get<Level>(*parsed);
+    branches.emplace(std::move(level.product), std::move(level.path[0]));
+  }
+  return true;
+}
+
+KeyMap keysOf(const Layout& layout, const Snapshot& s) {
+  KeyMap out;
+  out[layout.manifestKey()] = manifestValue(s);
+  for (const auto& [name, p] : s.products) productKeys(layout, name, *p, out);
+  return out;
+}
+
+std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snapshot& previous) {
+  std::vector<Op> ops;
+  ops.push_back(Put{layout.manifestKey(), manifestValue(next)});
+  static const decltype(ProductNode::branches) kNoBranches;
+  for (const auto& [name, p] : next.products) {
+    auto it = previous.products.find(name);
+    const ProductNode* old = it == previous.products.end() ? nullptr : it->second.get();
+    if (old == p.get()) continue;
+    KeyMap to, from;
+    to[layout.productKey(name)] = productValue(*p);
+    if (old != nullptr) from[layout.productKey(name)] = productValue(*old);
+    const auto& oldBranches = old != nullptr ? old->branches : kNoBranches;
+    for (const auto& [branch, node] : p->branches) {
+      auto ob = oldBranches.find(branch);
+      if (ob != oldBranches.end() && ob->second == node) continue;
+      branchKeys(layout, name, branch, *node, to);
+      if (ob != oldBranches.end()) branchKeys(layout, name, branch, *ob->second, from);
+    }
+    for (const auto& [branch, node] : oldBranches)
+      if (!p->branches.contains(branch)) branchKeys(layout, name, branch, *node, from);
+    diff(to, from, ops);
+  }
+  for (const auto& [name, p] : previous.products) {
+    if (next.products.contains(name)) continue;
+    ops.push_back(DeleteRange{layout.productKey(name), {}});
+    for (const auto& prefix : {layout.slotsPrefix(name), layout.levelsPrefix(name)})
+      ops.push_back(DeleteRange{prefix, rangeEnd(prefix)});
+  }
+  return ops;
+}
+
+std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap& keys,
+                                             const Snapshot& base, const Touched& touched) {
+  Snapshot s(base);
+  auto manifest = keys.find(layout.manifestKey());
+  if (manifest == keys.end()) return std::unexpected("no manifest key " + layout.manifestKey());
+  if (!readManifest(manifest->second, s)) return std::unexpected("bad value of " + manifest->first);
+
+  std::set<std::string, std::less<>> names = touched.products;
+  for (const auto& [product, branch] : touched.branches) names.insert(product);
+  for (const auto& name : names) {
+    auto record = keys.find(layout.productKey(name));
+    if (record == keys.end()) {
+      s.products.erase(name);
+      continue;
+    }
+    auto node = std::make_shared<ProductNode>();
+    if (!readProduct(record->second, *node))
+      return std::unexpected("bad value of " + record->first);
+    auto old = base.products.find(name);
+    if (node->hasRecord && node->hasReleases) {
+      if (old != base.products.end()) node->branches = old->second->branches;
+      for (auto it = touched.branches.lower_bound({name, ""});
+           it != touched.branches.end() && it->first == name; ++it) {
+        auto branch = readBranch(layout, keys, name, it->second);
+        if (!branch) return std::unexpected(branch.error());
+        if (*branch)
+          node->branches.insert_or_assign(it->second, std::move(*branch));
+        else
+          node->branches.erase(it->second);
+      }
+    }
+    s.products.insert_or_assign(name, std::move(node));
+  }
+  return s;
+}
+
+std::expected<Snapshot, std::string> stateOf(const Layout& layout, const KeyMap& keys) {
+  Touched all;
+  for (const auto& [key, value] : keys) all.note(layout, key);
+  return rebuild(layout, keys, Snapshot{}, all);
+}
+
+}  // namespace etcd

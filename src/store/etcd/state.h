@@ -1,0 +1,52 @@
+// The manifest's state as etcd keys (layout.h) and back. Values are JSON: the manifest key
+// {"vendor","updated_at","default_product"}; a product {"product","default_branch",
+// "default_channel"} with "releases":null when its tree is null, or null for an entry read as
+// null; a slot its release as the answers write it; a level null or {}.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/etcd/gateway.h"
+#include "store/etcd/layout.h"
+#include "store/snapshot.h"
+
+namespace etcd {
+
+// Keys under one prefix and their values, in key order.
+using KeyMap = std::map<std::string, std::string, std::less<>>;
+
+// Every key of the state.
+KeyMap keysOf(const Layout& layout, const store::Snapshot& s);
+
+// The puts and deletes that turn previous into next, for the products and branches next does
+// not share with previous; the manifest key always.
+std::vector<Op> changesOf(const Layout& layout, const store::Snapshot& next,
+                          const store::Snapshot& previous);
+
+// What keys name: the products and branches (product, branch) that events touched.
+struct Touched {
+  std::set<std::string, std::less<>> products;  // records
+  std::set<std::pair<std::string, std::string>> branches;
+  bool manifest = false;
+  bool empty() const { return products.empty() && branches.empty() && !manifest; }
+  // Notes what key names; false for a key of no known form.
+  bool note(const Layout& layout, std::string_view key);
+};
+
+// The state the keys hold: base, with what touched names read again from keys (base's other
+// products and branches shared). Fails on a value that does not read or a missing manifest
+// key.
+[[nodiscard]] std::expected<store::Snapshot, std::string> rebuild(const Layout& layout,
+                                                                  const KeyMap& keys,
+                                                                  const store::Snapshot& base,
+                                                                  const Touched& touched);
+// The whole state from keys.
+[[nodiscard]] std::expected<store::Snapshot, std::string> stateOf(const Layout& layout,
+                                                                  const KeyMap& keys);
+
+}  // namespace etcd
