@@ -375,9 +375,8 @@ TEST(Flood, SlowAndIdleConnectionsAreBoundedAndClosed) {
       "resident KiB: %ld before, %ld at the peak; well-behaved client: %zu answers, "
       "p99 %.2f ms\n",
       before, peak, latencies.size(), p99);
-  if (kPlainBuild) {
-    EXPECT_LT(p99, 20.0);
-  }
+  // Reported, not asserted: a time depends on the machine's load (bench/flood measures it).
+  RecordProperty("well_behaved_p99_us", static_cast<int>(p99 * 1000));
 
   // Memory goes back once the connections are gone (it is given back within seconds).
   const long bound = 2 * before + 16 * 1024;
