@@ -1,12 +1,11 @@
 #include "store/etcd/etcd_backend.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "client/client.h"
+#include "locking/mutex.h"
 #include "logging/log.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
@@ -150,18 +149,18 @@ struct EtcdBackend::Impl {
   Refusal refusal = Refusal::None;  // the writer's
   int64_t revision = 0;             // the writer's
 
-  std::mutex mu;
-  std::condition_variable changed;
-  // State below is protected by mu: what etcd holds as far as the watch has brought it.
-  KeyMap keys;
-  int64_t manifestMod = 0;    // of the manifest key in keys; 0: none
-  int64_t watchRevision = 0;  // every change up to here is in keys
+  locking::Mutex mu;
+  locking::CondVar changed;
+  // What etcd holds as far as the watch has brought it.
+  KeyMap keys GUARDED_BY(mu);
+  int64_t manifestMod GUARDED_BY(mu) = 0;    // of the manifest key in keys; 0: none
+  int64_t watchRevision GUARDED_BY(mu) = 0;  // every change up to here is in keys
   // The state the next one is built from, and what changed in keys since.
-  std::shared_ptr<const Snapshot> base;
-  Touched touched;
-  int64_t followed = 0;  // the current state is at this revision or later
-  bool mirrorDue = false;
-  bool stopping = false;
+  std::shared_ptr<const Snapshot> base GUARDED_BY(mu);
+  Touched touched GUARDED_BY(mu);
+  int64_t followed GUARDED_BY(mu) = 0;  // the current state is at this revision or later
+  bool mirrorDue GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
 
   std::thread follower, mirror;
 
@@ -173,14 +172,17 @@ struct EtcdBackend::Impl {
         watches(settings.endpoints, kWatchSilence) {}
 
   // Waits up to d for the end of the pause or of the backend; false when it ends.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return !changed.wait_for(lock, d, [&] { return stopping; });
+  bool pause(std::chrono::milliseconds d) EXCLUDES(mu) {
+    const auto deadline = Clock::now() + d;
+    locking::MutexLock lock(mu);
+    while (!stopping && changed.waitUntil(mu, deadline)) {
+    }
+    return !stopping;
   }
 
   // Makes the state in keys current, built from base and what changed since. Called with mu
   // held; false when the keys do not read as a state.
-  bool advance() {
+  bool advance() REQUIRES(mu) {
     if (manifestMod == 0 || touched.empty()) return true;  // empty, or an import under way
     auto cur = st->snapshot();
     if (cur->revision < manifestMod) {
@@ -199,12 +201,12 @@ struct EtcdBackend::Impl {
     }
     followed = std::max(followed, manifestMod);
     mirrorDue = true;
-    changed.notify_all();
+    changed.notifyAll();
     return true;
   }
 
   // Takes what a load found as the state etcd holds. Called with mu held.
-  bool adopt(Loaded loaded) {
+  bool adopt(Loaded loaded) REQUIRES(mu) {
     keys = std::move(loaded.keys);
     manifestMod = loaded.manifestMod;
     watchRevision = loaded.revision;
@@ -215,8 +217,8 @@ struct EtcdBackend::Impl {
   }
 
   // One watch message; false when the state must be loaded again.
-  bool apply(const WatchResponse& w) {
-    std::lock_guard lock(mu);
+  bool apply(const WatchResponse& w) EXCLUDES(mu) {
+    locking::MutexLock lock(mu);
     if (w.events.empty()) {
       if (w.progressNotify()) watchRevision = std::max(watchRevision, w.header.revision);
       return true;
@@ -235,8 +237,8 @@ struct EtcdBackend::Impl {
     return advance();
   }
 
-  bool isStopping() {
-    std::lock_guard lock(mu);
+  bool isStopping() EXCLUDES(mu) {
+    locking::MutexLock lock(mu);
     return stopping;
   }
 
@@ -245,7 +247,7 @@ struct EtcdBackend::Impl {
     while (!isStopping()) {
       auto loaded = loadAll(reads, layout);
       if (loaded) {
-        std::lock_guard lock(mu);
+        locking::MutexLock lock(mu);
         if (adopt(std::move(*loaded))) return;
       } else {
         logging::logLine("etcd: loading " + layout.prefix() + ": " + loaded.error());
@@ -261,7 +263,7 @@ struct EtcdBackend::Impl {
       create.key = layout.prefix();
       create.rangeEnd = rangeEnd(layout.prefix());
       {
-        std::lock_guard lock(mu);
+        locking::MutexLock lock(mu);
         create.startRevision = watchRevision + 1;
       }
       create.progressNotify = true;
@@ -313,8 +315,8 @@ struct EtcdBackend::Impl {
     std::string lastFault;
     for (;;) {
       {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return stopping || mirrorDue; });
+        locking::MutexLock lock(mu);
+        while (!stopping && !mirrorDue) changed.wait(mu);
         if (stopping) return;
         mirrorDue = false;
       }
@@ -410,7 +412,7 @@ struct EtcdBackend::Impl {
                            "it is done when " + importKey() + " is deleted)");
           continue;
         }
-        std::lock_guard lock(mu);
+        locking::MutexLock lock(mu);
         if (!adopt(std::move(*loaded)))
           return failure("the keys under " + layout.prefix() + " do not read as a manifest");
         break;
@@ -425,7 +427,7 @@ struct EtcdBackend::Impl {
         if (*at == 0) continue;  // another instance was first
         auto next = std::make_shared<Snapshot>(*snap);
         next->revision = *at;
-        std::lock_guard lock(mu);
+        locking::MutexLock lock(mu);
         keys = keysOf(layout, *next);
         manifestMod = *at;
         watchRevision = *at;
@@ -435,7 +437,7 @@ struct EtcdBackend::Impl {
         break;
       }
       // Nothing to import: the state start-up made until the first change writes it.
-      std::lock_guard lock(mu);
+      locking::MutexLock lock(mu);
       watchRevision = loaded->revision;
       base = store.snapshot();
       break;
@@ -443,7 +445,7 @@ struct EtcdBackend::Impl {
     follower = std::thread([this] { followLoop(); });
     if (!settings.manifestPath.empty()) {
       {
-        std::lock_guard lock(mu);
+        locking::MutexLock lock(mu);
         mirrorDue = followed != 0;
       }
       mirror = std::thread([this] { mirrorLoop(); });
@@ -479,10 +481,11 @@ struct EtcdBackend::Impl {
         if (auto* r = std::get_if<RangeResponse>(&answer->responses[0]); r && !r->kvs.empty())
           theirs = r->kvs[0].modRevision;
       if (theirs == 0) return failure("another instance is importing the state");
-      std::unique_lock lock(mu);
-      if (!changed.wait_for(lock, settings.requestTimeout,
-                            [&] { return stopping || followed >= theirs; }) ||
-          stopping)
+      const auto deadline = Clock::now() + settings.requestTimeout;
+      locking::MutexLock lock(mu);
+      while (!stopping && followed < theirs && changed.waitUntil(mu, deadline)) {
+      }
+      if (stopping || followed < theirs)
         return failure("another instance changed the state, and the watch did not bring it");
       refusal = Refusal::Conflict;
       return failure("another instance changed the state first");
@@ -493,10 +496,10 @@ struct EtcdBackend::Impl {
 
   void close() {
     {
-      std::lock_guard lock(mu);
+      locking::MutexLock lock(mu);
       stopping = true;
     }
-    changed.notify_all();
+    changed.notifyAll();
     watches.interrupt();
     reads.interrupt();
     if (follower.joinable()) follower.join();
