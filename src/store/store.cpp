@@ -110,8 +110,11 @@ void Store::writerLoop() {
 // Answers every change of batch not answered yet; false, with the changes that were made
 // left unanswered, when the storage found them too many for one write.
 bool Store::writeBatch(std::span<Pending> batch) {
-  constexpr int kMaxRaces = 20;  // writes lost to other writers before the batch fails
-  for (int race = 0;; ++race) {
+  // Writes lost to other writers are tried again for this long before the batch fails: a
+  // count would give up on a writer that other busy writers keep beating.
+  constexpr auto kRaceBudget = std::chrono::seconds(10);
+  const auto giveUp = std::chrono::steady_clock::now() + kRaceBudget;
+  for (;;) {
     std::shared_ptr<const Snapshot> base = snapshot();
     Draft draft(*base);
     size_t made = 0;
@@ -128,7 +131,8 @@ bool Store::writeBatch(std::span<Pending> batch) {
     const auto start = std::chrono::steady_clock::now();
     auto stored = backend_->persist(*next, *base);
     const auto refusal = stored ? Backend::Refusal::None : backend_->lastRefusal();
-    if (refusal == Backend::Refusal::Conflict && race < kMaxRaces) continue;
+    if (refusal == Backend::Refusal::Conflict && std::chrono::steady_clock::now() < giveUp)
+      continue;
     if (refusal == Backend::Refusal::TooLarge && made > 1) return false;
     report({stored.has_value(), std::chrono::steady_clock::now() - start, stored.value_or(0)});
     Result written;

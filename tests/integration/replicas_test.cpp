@@ -104,12 +104,18 @@ TEST_F(Replicas, PublishesThroughEitherInstanceAreServedByBoth) {
   std::atomic<int> failures{0};
   std::map<int, bool> sharedAcked;  // versions of the shared slot, per publisher range
   std::mutex sharedMu;
+  std::string firstFailure;  // status and body of the first refused publish (under sharedMu)
   std::vector<std::thread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([&, p] {
       Agent& via = p % 2 == 0 ? a : b;
       for (int v = 1; v <= kVersions; ++v) {
-        if (via.post("/v1/publish", publishBody(oses[p], "amd64", v)).status != 200) ++failures;
+        if (Response r = via.post("/v1/publish", publishBody(oses[p], "amd64", v));
+            r.status != 200) {
+          ++failures;
+          std::lock_guard lock(sharedMu);
+          if (firstFailure.empty()) firstFailure = std::to_string(r.status) + " " + r.body;
+        }
         const int shared = p * 100 + v;
         if (via.post("/v1/publish", publishBody("linux", "arm64", shared)).status == 200) {
           std::lock_guard lock(sharedMu);
@@ -119,7 +125,7 @@ TEST_F(Replicas, PublishesThroughEitherInstanceAreServedByBoth) {
     });
   }
   for (auto& t : publishers) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << "the first: " << firstFailure;
 
   expectSameManifest();
   for (auto* agent : {&a, &b}) {
