@@ -16,16 +16,13 @@ using store::Snapshot;
 constexpr std::string_view kNull = "null";
 constexpr std::string_view kEmpty = "{}";
 
+// The manifest's and a product's own members, as the file writes them (empty defaults left
+// out); a member left out reads back as empty.
 std::string manifestValue(const Snapshot& s) {
   std::string out;
   json::Writer w(out, false);
   w.beginObject();
-  w.key("vendor");
-  w.string(s.Vendor);
-  w.key("updated_at");
-  w.instant(s.UpdatedAt);
-  w.key("default_product");
-  w.string(s.DefaultProduct);
+  json::writeFields(w, s, store::manifestHead<Snapshot>);
   w.endObject();
   return out;
 }
@@ -35,12 +32,7 @@ std::string productValue(const ProductNode& p) {
   std::string out;
   json::Writer w(out, false);
   w.beginObject();
-  w.key("product");
-  w.string(p.Product);
-  w.key("default_branch");
-  w.string(p.DefaultBranch);
-  w.key("default_channel");
-  w.string(p.DefaultChannel);
+  json::writeFields(w, p, store::productHead<ProductNode>);
   if (!p.hasReleases) {
     w.key("releases");
     w.null();
@@ -103,7 +95,10 @@ std::optional<bj::object> parseObject(std::string_view text) {
 
 bool readText(const bj::object& o, std::string_view name, std::string& out) {
   const bj::value* v = o.if_contains(name);
-  if (v == nullptr) return true;
+  if (v == nullptr) {
+    out.clear();
+    return true;
+  }
   if (!v->is_string()) return false;
   out = std::string(v->get_string());
   return true;
