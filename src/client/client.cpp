@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -91,6 +92,13 @@ struct Client::Impl {
 
   beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
   bool connected() const { return plain.has_value() || secure.has_value(); }
+
+  // Whether the kept connection is still open: an idle one the server closed (or wrote to
+  // out of turn) reads as ready.
+  bool idleAndOpen() {
+    pollfd p{lowest().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   void close() {
     if (connected()) {
@@ -250,14 +258,17 @@ struct Client::Impl {
   std::expected<Response, Error> send(const Request& r, const OnBody* onBody) {
     for (int attempt = 0;; attempt++) {
       if (interrupted) return std::unexpected(Error{"interrupted", Failure::Transfer});
+      if (connected() && !idleAndOpen()) close();
       bool reused = connected();
       if (!reused) {
         if (auto c = connect(); !c) return std::unexpected(c.error());
       }
       bool early = false;
       auto out = secure ? exchange(*secure, r, onBody, early) : exchange(*plain, r, onBody, early);
-      // A kept connection that the server closed while it was idle: once more, afresh.
-      if (out || !reused || !early || attempt > 0) return out;
+      // A kept connection that failed before the answer began: once more, afresh, when the
+      // request may have been acted on without harm.
+      const bool resendable = r.resendable || r.method == "GET" || r.method == "HEAD";
+      if (out || !reused || !early || attempt > 0 || !resendable) return out;
     }
   }
 };

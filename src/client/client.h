@@ -25,6 +25,10 @@ struct Request {
   std::string target;           // origin form: path and query, "/v1/latest?os=linux"
   std::vector<Header> headers;  // Host, Content-Length and User-Agent are added when missing
   std::string body;
+  // Whether the request may be sent a second time when a kept connection fails before any
+  // byte of the answer (it changes nothing, or nothing more when repeated). GET and HEAD
+  // always may; for any other the server may have acted on it, and the caller must find out.
+  bool resendable = false;
 };
 
 struct Response {
@@ -65,8 +69,9 @@ class Client {
   const Url& server() const;
 
   // Sends the request and reads the whole answer. Connects first when no connection is
-  // kept. When a kept connection fails before any byte of the answer has arrived (the server
-  // closed it while it was idle), the request is sent once more on a new connection.
+  // kept, or when the kept one was closed by the server while idle. When a kept connection
+  // fails before any byte of the answer has arrived, a resendable request (GET, HEAD, or
+  // Request::resendable) is sent once more on a new connection; any other fails (Transfer).
   [[nodiscard]] std::expected<Response, Error> send(const Request& request);
 
   // As send, but hands the body to onBody piece by piece as it arrives (for long or endless

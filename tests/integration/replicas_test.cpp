@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "etcd_cluster.h"
+#include "fault_proxy.h"
 #include "harness.h"
 #include "store/etcd/gateway.h"
 
@@ -264,6 +265,42 @@ TEST_F(Replicas, WatchFromACompactedRevisionReloads) {
   ASSERT_TRUE(eventually(
       [&] { return a.post("/v1/publish", publishBody("linux", "amd64", 6)).status == 200; }));
   EXPECT_TRUE(eventually([&] { return version(b, "linux") == 6; }));
+  expectSameManifest();
+}
+
+// A write whose answer never came is not sent again, and not applied again once a later one
+// was acknowledged: a reaches etcd through a proxy that keeps etcd's answers back, then drops
+// them with its connections.
+TEST_F(Replicas, AWriteWhoseAnswerWasLostIsNotAppliedAgain) {
+  support::FaultProxy proxy(cluster.clientPort(0));
+  ASSERT_NE(proxy.port(), 0);
+  Agent& a = add("http://127.0.0.1:" + std::to_string(proxy.port()));
+  Agent& b = add();
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  // A first publish, so that a's connection for writes is a kept one.
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  ASSERT_TRUE(eventually([&] { return version(b, "linux") == 1; }));
+
+  // The proxy's connections end closed, then reset, while a's write waits for its answer.
+  int v = 1;
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    proxy.hold();
+    Response lost;
+    std::thread publisher(
+        [&, v] { lost = a.post("/v1/publish", publishBody("linux", "amd64", v + 1)); });
+    EXPECT_TRUE(eventually([&] { return version(b, "linux") == v + 1; }, 4));
+    ASSERT_EQ(b.post("/v1/publish", publishBody("linux", "amd64", v + 2)).status, 200);
+    reset ? proxy.reset() : proxy.drop();
+    publisher.join();
+    v += 2;
+
+    EXPECT_EQ(lost.status, 200) << "it landed, and a can learn that: " << lost.body;
+    for (auto* agent : {&a, &b})
+      EXPECT_TRUE(eventually([&] { return version(*agent, "linux") == v; }, 10))
+          << "an instance serves " << version(*agent, "linux") << ", after " << v
+          << " was acknowledged";
+  }
   expectSameManifest();
 }
 

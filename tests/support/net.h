@@ -10,6 +10,9 @@ namespace support {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
+// A socket listening on a free port of 127.0.0.1, and its port; -1 (port 0) on failure.
+int listenLoopback(int& port, int backlog = 16);
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool accepts(int port);
 

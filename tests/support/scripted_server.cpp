@@ -15,15 +15,8 @@ ScriptedServer::ScriptedServer(std::function<void(int)> script)
           Script([script = std::move(script)](int fd, const std::stop_token&) { script(fd); })) {}
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
+  fd_ = listenLoopback(port_);
+  if (fd_ < 0) return;
   thread_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kWatchSilence{30'000};
 constexpr std::chrono::milliseconds kConnectTimeout{500};
 constexpr std::chrono::milliseconds kPause{300};  // between attempts that failed
 constexpr int64_t kPageKeys = 1000;               // keys per range answer when loading
+// The values of a write key: written by its transaction, or by its writer to stop it.
+constexpr std::string_view kLanded = "landed";
+constexpr std::string_view kFenced = "fenced";
 
 std::unexpected<store::Error> failure(std::string message) {
   return std::unexpected(store::Error{"etcd: " + std::move(message), store::Error::Kind::Storage});
@@ -54,21 +57,31 @@ class Endpoints {
     for (auto& c : clients_) c->interrupt();
   }
 
+  // Why no answer came; unknown when the request went out and may have been acted on.
+  struct Failure {
+    std::string why;
+    bool unknown = false;
+  };
+
   // The body of the answer to a POST of body to path (an error answer's too), or why none
   // came. Moves on to the next endpoint when one cannot be reached, and after any failure
-  // when the request may be repeated (it changes nothing).
-  std::expected<std::string, std::string> send(std::string_view path, const std::string& body,
-                                               bool repeatable) {
-    std::string why;
+  // when the request may be repeated (it changes nothing, or nothing more when repeated).
+  std::expected<std::string, Failure> send(std::string_view path, const std::string& body,
+                                           bool repeatable) {
+    Failure failed;
     for (size_t tried = 0; tried < clients_.size(); ++tried) {
       auto& c = current();
-      auto answer = c.send(post(c.server(), path, body));
+      auto request = post(c.server(), path, body);
+      request.resendable = repeatable;
+      auto answer = c.send(request);
       if (answer) return std::move(answer->body);
-      why = c.server().authority() + ": " + answer.error().message;
+      failed.why = c.server().authority() + ": " + answer.error().message;
       moveOn();
-      if (answer.error().kind != client::Failure::Connect && !repeatable) break;
+      if (answer.error().kind == client::Failure::Connect) continue;
+      failed.unknown = true;
+      if (!repeatable) break;
     }
-    return std::unexpected(why);
+    return std::unexpected(failed);
   }
 
  private:
@@ -91,7 +104,7 @@ std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& l
   Loaded out;
   for (;;) {
     auto body = endpoints.send(kRangePath, rangeRequestJson(r), true);
-    if (!body) return std::unexpected(body.error());
+    if (!body) return std::unexpected(body.error().why);
     auto answer = parseRangeResponse(*body);
     if (!answer) return std::unexpected(answer.error().message);
     if (r.revision == 0) r.revision = out.revision = answer->header.revision;
@@ -114,6 +127,11 @@ Compare prefixEmpty(const Layout& layout) {
 }
 
 // A transaction of one comparison and the puts or deletes it guards.
+std::string randomId() {
+  std::random_device random;
+  return std::to_string(random()) + "-" + std::to_string(random());
+}
+
 TxnRequest guarded(Compare c, std::vector<Op> success = {}) {
   TxnRequest t;
   t.compare.push_back(std::move(c));
@@ -148,6 +166,11 @@ struct EtcdBackend::Impl {
   store::Store* st = nullptr;
   Refusal refusal = Refusal::None;  // the writer's
   int64_t revision = 0;             // the writer's
+  // The writer's: what names its transactions' write keys, how many it made, and the
+  // write keys its next transaction deletes.
+  std::string writer = randomId();
+  uint64_t batches = 0;
+  std::vector<std::string> leftovers;
 
   locking::Mutex mu;
   locking::CondVar changed;
@@ -333,13 +356,60 @@ struct EtcdBackend::Impl {
     }
   }
 
-  // Sends t; its answer, or the failure as the store answers it.
-  std::expected<TxnResponse, store::Error> txn(Endpoints& endpoints, const TxnRequest& t) {
+  // Sends t; its answer, or the failure as the store answers it. unknown, when given, is set
+  // when t went out and may have been applied though no answer said so.
+  std::expected<TxnResponse, store::Error> txn(Endpoints& endpoints, const TxnRequest& t,
+                                               bool* unknown = nullptr) {
     auto body = endpoints.send(kTxnPath, txnRequestJson(t), false);
-    if (!body) return failure(body.error());
+    if (!body) {
+      if (unknown != nullptr) *unknown = body.error().unknown;
+      return failure(body.error().why);
+    }
     auto answer = parseTxnResponse(*body);
-    if (!answer) return failure(answer.error().message);
+    if (!answer) {
+      // etcd's timeouts leave a proposal that may still commit; only a request it could
+      // not read was surely not applied.
+      if (unknown != nullptr) *unknown = answer.error().code != kCodeInvalidArgument;
+      return failure(answer.error().message);
+    }
     return std::move(*answer);
+  }
+
+  // Whether the transaction that writes the key batch landed, its answer having been lost:
+  // the revision it made, or 0 when it did not land. Writes batch itself when it is missing,
+  // so that the transaction, which requires batch to be missing, can never land later. Fails
+  // when etcd gave no answer for requestTimeout.
+  std::expected<int64_t, store::Error> settle(const std::string& batch) {
+    Compare missing;
+    missing.key = batch;
+    missing.target = Compare::Target::Create;
+    TxnRequest fence = guarded(missing, {Put{batch, std::string(kFenced)}});
+    RangeRequest read;
+    read.key = batch;
+    fence.failure.push_back(read);
+    const auto deadline = Clock::now() + settings.requestTimeout;
+    std::string why;
+    do {
+      auto body = writes.send(kTxnPath, txnRequestJson(fence), true);
+      if (!body) {
+        why = body.error().why;
+        continue;
+      }
+      auto answer = parseTxnResponse(*body);
+      if (!answer) {
+        why = answer.error().message;
+        continue;
+      }
+      if (answer->succeeded) return 0;
+      const auto* r =
+          answer->responses.empty() ? nullptr : std::get_if<RangeResponse>(&answer->responses[0]);
+      if (r == nullptr || r->kvs.empty()) {
+        why = "no answer to the read of " + batch;
+        continue;
+      }
+      return r->kvs[0].value == kFenced ? 0 : r->kvs[0].createRevision;
+    } while (Clock::now() < deadline && pause(kPause));
+    return failure("whether the write landed is unknown (" + why + ")");
   }
 
   // Writes s into the empty prefix: one transaction when it fits, else claimed by a marker
@@ -357,8 +427,7 @@ struct EtcdBackend::Impl {
       return t->succeeded ? t->header.revision : 0;
     }
     const std::string marker = importKey();
-    std::random_device random;
-    const std::string id = std::to_string(random()) + "-" + std::to_string(random());
+    const std::string id = randomId();
     auto claim = txn(writes, guarded(prefixEmpty(layout), {Put{marker, id}}));
     if (!claim) return std::unexpected(claim.error());
     if (!claim->succeeded) return 0;
@@ -466,6 +535,15 @@ struct EtcdBackend::Impl {
       t.compare.push_back(std::move(unchanged));
       t.success = changesOf(layout, next, previous);
     }
+    // A key of this transaction alone: when its answer is lost, settle learns from it
+    // whether it landed.
+    const std::string batch = layout.writeKey(writer + "-" + std::to_string(++batches));
+    Compare fresh;
+    fresh.key = batch;
+    fresh.target = Compare::Target::Create;
+    t.compare.push_back(std::move(fresh));
+    t.success.push_back(Put{batch, std::string(kLanded)});
+    for (const auto& key : leftovers) t.success.push_back(DeleteRange{key, {}});
     RangeRequest theirs;
     theirs.key = layout.manifestKey();
     t.failure.push_back(std::move(theirs));
@@ -473,7 +551,17 @@ struct EtcdBackend::Impl {
       refusal = Refusal::TooLarge;
       return failure("the change is too large for one transaction");
     }
-    auto answer = txn(writes, t);
+    bool unknown = false;
+    auto answer = txn(writes, t, &unknown);
+    if (!answer && unknown) {
+      auto landed = settle(batch);
+      leftovers.push_back(batch);  // written or not, deleted by the next write
+      if (!landed) return std::unexpected(landed.error());
+      if (*landed == 0) return std::unexpected(answer.error());
+      leftovers = {batch};
+      revision = *landed;
+      return txnRequestBytes(t);
+    }
     if (!answer) return std::unexpected(answer.error());
     if (!answer->succeeded) {
       int64_t theirs = 0;
@@ -490,6 +578,7 @@ struct EtcdBackend::Impl {
       refusal = Refusal::Conflict;
       return failure("another instance changed the state first");
     }
+    leftovers = {batch};
     revision = answer->header.revision;
     return txnRequestBytes(t);
   }

@@ -9,6 +9,7 @@ constexpr std::string_view kManifest = "manifest";
 constexpr std::string_view kProducts = "products/";
 constexpr std::string_view kReleases = "releases/";
 constexpr std::string_view kLevels = "levels/";
+constexpr std::string_view kWrites = "writes/";
 
 bool plainByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -83,6 +84,10 @@ std::string Layout::levelKey(const Level& level) const {
   return key;
 }
 
+std::string Layout::writeKey(std::string_view id) const {
+  return prefix_ + std::string(kWrites) + encodeComponent(id);
+}
+
 std::string Layout::productsPrefix() const { return prefix_ + std::string(kProducts); }
 std::string Layout::slotsPrefix() const { return prefix_ + std::string(kReleases); }
 
@@ -104,6 +109,7 @@ std::optional<Key> Layout::parse(std::string_view key) const {
   if (!parts) return std::nullopt;
   auto& p = *parts;
   if (kind == kProducts && p.size() == 1) return ProductKey{std::move(p[0])};
+  if (kind == kWrites && p.size() == 1) return WriteKey{std::move(p[0])};
   if (kind == kReleases && p.size() == 6)
     return Slot{std::move(p[0]), std::move(p[1]), std::move(p[2]),
                 std::move(p[3]), std::move(p[4]), std::move(p[5])};

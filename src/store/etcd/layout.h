@@ -5,6 +5,9 @@
 //   <prefix>releases/<P>/<B>/<C>/<A>/<Bit>/<OS>   one release slot
 //   <prefix>levels/<P>/<B>[/<C>[/<A>[/<Bit>]]]    a level of a product's tree that is null or
 //                                                 empty, and so has no slot below it
+//   <prefix>writes/<id>                           written by the one transaction it names, so
+//                                                 that its writer can learn whether it landed
+//                                                 when the answer was lost; no part of the state
 //
 // Every change rewrites the manifest key (updated_at), so its mod_revision is the revision a
 // writer compares. Each text component is encoded on its own: a non-empty text made only of
@@ -50,7 +53,11 @@ struct ProductKey {
   std::string product;
   bool operator==(const ProductKey&) const = default;
 };
-using Key = std::variant<ManifestKey, ProductKey, Slot, Level>;
+struct WriteKey {
+  std::string id;
+  bool operator==(const WriteKey&) const = default;
+};
+using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey>;
 
 // The keys of one prefix. The prefix is used as given ("" is allowed); it should end with '/'
 // so that it is not a prefix of another service's prefix.
@@ -64,6 +71,7 @@ class Layout {
   std::string productKey(std::string_view product) const;
   std::string slotKey(const Slot& slot) const;
   std::string levelKey(const Level& level) const;
+  std::string writeKey(std::string_view id) const;
 
   // Key prefixes for ranges (pair with rangeEnd): every product record; every slot; one
   // product's slots; one product's levels.

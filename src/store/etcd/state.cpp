@@ -215,9 +215,8 @@ bool Touched::note(const Layout& layout, std::string_view key) {
     products.insert(std::move(p->product));
   } else if (auto* s = std::get_if<Slot>(&*parsed)) {
     branches.emplace(std::move(s->product), std::move(s->branch));
-  } else {
-    auto& level = std::get<Level>(*parsed);
-    branches.emplace(std::move(level.product), std::move(level.path[0]));
+  } else if (auto* level = std::get_if<Level>(&*parsed)) {
+    branches.emplace(std::move(level->product), std::move(level->path[0]));
   }
   return true;
 }

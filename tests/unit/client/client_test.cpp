@@ -92,6 +92,37 @@ TEST(Client, ReplacesAKeptConnectionTheServerClosed) {
   EXPECT_EQ(server.accepted(), 3);
 }
 
+// A kept connection that breaks after taking the request, before any answer: the server may
+// have acted on it, so only a request that may be repeated goes again on a new connection.
+TEST(Client, ResendsOnlyWhatMayBeRepeated) {
+  struct Case {
+    std::string method;
+    bool resendable;
+    bool resent;
+  };
+  for (const Case& k : {Case{"GET", false, true}, Case{"POST", false, false},
+                        Case{"POST", true, true}, Case{"PUT", false, false}}) {
+    SCOPED_TRACE(k.method + (k.resendable ? " resendable" : ""));
+    std::atomic<int> seen{0};
+    // Answers the first request of each connection and drops it on the second.
+    ScriptedServer server([&](int c) {
+      if (ScriptedServer::readHead(c).empty()) return;
+      ++seen;
+      ScriptedServer::write(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (!ScriptedServer::readHead(c).empty()) ++seen;
+    });
+    client::Client c(urlOf(server), {});
+    client::Request r{.method = k.method, .target = "/x", .resendable = k.resendable};
+    ASSERT_TRUE(c.send(r));
+    auto second = c.send(r);
+    EXPECT_EQ(second.has_value(), k.resent);
+    if (!second) {
+      EXPECT_EQ(second.error().kind, client::Failure::Transfer);
+    }
+    EXPECT_EQ(seen, k.resent ? 3 : 2);
+  }
+}
+
 TEST(Client, StreamsAChunkedBodyAndStopsWhenAsked) {
   ScriptedServer server([](int c) {
     ScriptedServer::readHead(c);

@@ -45,6 +45,7 @@ TEST(LayoutTest, KeysParseBackToWhatTheyName) {
   EXPECT_EQ(layout.parse(layout.productKey("")), Key(ProductKey{""}));
   EXPECT_EQ(layout.parse(layout.slotKey(slot)), Key(slot));
   EXPECT_EQ(layout.parse(layout.levelKey(level)), Key(level));
+  EXPECT_EQ(layout.parse(layout.writeKey("12-3")), Key(WriteKey{"12-3"}));
   for (int depth = 1; depth <= 4; ++depth) {
     Level l{"p", std::vector<std::string>(size_t(depth), "x y")};
     EXPECT_EQ(layout.parse(layout.levelKey(l)), Key(l)) << depth;
@@ -54,7 +55,8 @@ TEST(LayoutTest, KeysParseBackToWhatTheyName) {
        {"/other/manifest", "/manifest-agent/manifest/x", "/manifest-agent/products/a/b",
         "/manifest-agent/releases/a/b/c/d/e", "/manifest-agent/releases/a/b/c/d/e/f/g",
         "/manifest-agent/levels/p", "/manifest-agent/levels/a/b/c/d/e/f",
-        "/manifest-agent/products/a b", "/manifest-agent/mystery/a", "/manifest-agent/"})
+        "/manifest-agent/products/a b", "/manifest-agent/mystery/a", "/manifest-agent/",
+        "/manifest-agent/writes/a/b"})
     EXPECT_FALSE(layout.parse(foreign)) << foreign;
 
   const Layout own("tenant-2/");
