@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "fault_proxy.h"
 #include "harness.h"
 #include "store/etcd/gateway.h"
+#include "store/etcd/layout.h"
 
 namespace itest {
 namespace {
@@ -77,6 +79,20 @@ class Replicas : public ::testing::Test {
           << target;
       EXPECT_NE(first.find("\"releases\""), std::string::npos) << first.substr(0, 200);
     }
+  }
+
+  // Puts key = value straight into etcd, beside the service; false when etcd did not take it.
+  bool putBeside(const std::string& key, const std::string& value) {
+    etcd::TxnRequest t;
+    t.success.push_back(etcd::Put{key, value});
+    auto answer = cluster.post(0, etcd::kTxnPath, etcd::txnRequestJson(t));
+    return answer && etcd::parseTxnResponse(answer->body).has_value();
+  }
+  std::string valueOf(const std::string& key) {
+    auto answer = cluster.post(0, etcd::kRangePath, etcd::rangeRequestJson({.key = key}));
+    if (!answer) return "";
+    auto range = etcd::parseRangeResponse(answer->body);
+    return range && !range->kvs.empty() ? range->kvs[0].value : "";
   }
 
   int64_t etcdRevision() {
@@ -302,6 +318,74 @@ TEST_F(Replicas, AWriteWhoseAnswerWasLostIsNotAppliedAgain) {
           << " was acknowledged";
   }
   expectSameManifest();
+}
+
+// Keys written into etcd beside the service: one of no known form is left out (logged once)
+// by every instance, a new one included; a slot changed without the manifest key is read by
+// every instance alike.
+TEST_F(Replicas, KeysWrittenBesideTheServiceAreReadAlike) {
+  const etcd::Layout layout("/replicas/");
+  Agent& a = add();
+  Agent& b = add();
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  ASSERT_TRUE(eventually([&] { return version(b, "linux") == 1; }));
+
+  const std::string junk = layout.slotsPrefix("P") + "main/junk";
+  ASSERT_TRUE(putBeside(junk, "{}"));
+  for (int v = 2; v <= 3; ++v)
+    ASSERT_EQ(b.post("/v1/publish", publishBody("linux", "amd64", v)).status, 200);
+  EXPECT_TRUE(eventually([&] { return version(a, "linux") == 3; }));
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 4)).status, 200);
+  EXPECT_TRUE(eventually([&] { return version(b, "linux") == 4; }));
+  Agent& c = add();
+  ASSERT_TRUE(c.start()) << c.stderrText();
+  EXPECT_EQ(version(c, "linux"), 4);
+  for (auto* agent : {&a, &b, &c}) {
+    const std::string log = agent->stderrText();
+    const size_t first = log.find(junk);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(junk, first + 1), std::string::npos) << "logged more than once: " << log;
+  }
+
+  const std::string slot = layout.slotKey({"P", "main", "stable", "amd64", "64", "linux"});
+  std::string value = valueOf(slot);
+  const std::string was = R"("version":"4")";
+  ASSERT_NE(value.find(was), std::string::npos) << value;
+  value.replace(value.find(was), was.size(), R"("version":"9")");
+  ASSERT_TRUE(putBeside(slot, value));
+  for (auto* agent : {&a, &b, &c})
+    EXPECT_TRUE(eventually([&] { return version(*agent, "linux") == 9; }, 10));
+  expectSameManifest();
+}
+
+// An instance started with a manifest file on a prefix that already holds a state does not
+// overwrite the file with its mirror: it is kept beside, once; its own mirror is not.
+TEST_F(Replicas, AFileThatWasNotImportedIsKeptBeside) {
+  Agent& a = add();
+  const std::string file = largeManifest(20);
+  Agent& b = add("", {.manifest = file, .writeManifest = true});
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  ASSERT_TRUE(b.start()) << b.stderrText();
+  EXPECT_EQ(version(b, "linux"), 1);
+  EXPECT_TRUE(eventually([&] { return b.manifestFile().find("\"P\"") != std::string::npos; }));
+
+  auto kept = [&] {
+    std::vector<std::string> out;
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(b.manifestPath()).parent_path()))
+      if (e.path().extension() == ".bak") out.push_back(e.path().string());
+    return out;
+  };
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(support::readFile(kept()[0]), file);
+  EXPECT_NE(b.stderrText().find(kept()[0]), std::string::npos) << b.stderrText();
+
+  // Once the mirror has noted its file, a restart finds the file its own.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(b.manifestPath() + ".mirror"); }));
+  ASSERT_TRUE(b.restart()) << b.stderrText();
+  EXPECT_EQ(kept().size(), 1u) << "the mirror's own file was kept beside";
 }
 
 TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {

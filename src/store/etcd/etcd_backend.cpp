@@ -1,7 +1,12 @@
 #include "store/etcd/etcd_backend.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "client/client.h"
@@ -21,8 +26,9 @@ using store::Snapshot;
 // it is opened again (which also finds a connection that died without a word).
 constexpr std::chrono::milliseconds kWatchSilence{30'000};
 constexpr std::chrono::milliseconds kConnectTimeout{500};
-constexpr std::chrono::milliseconds kPause{300};  // between attempts that failed
-constexpr int64_t kPageKeys = 1000;               // keys per range answer when loading
+constexpr std::chrono::milliseconds kPause{300};            // between attempts that failed
+constexpr std::chrono::milliseconds kLongestPause{10'000};  // between reloads that failed
+constexpr int64_t kPageKeys = 1000;                         // keys per range answer when loading
 // The values of a write key: written by its transaction, or by its writer to stop it.
 constexpr std::string_view kLanded = "landed";
 constexpr std::string_view kFenced = "fenced";
@@ -127,6 +133,45 @@ Compare prefixEmpty(const Layout& layout) {
 }
 
 // A transaction of one comparison and the puts or deletes it guards.
+// The mirror's note beside the file it writes: the file's identity as it left it, so that a
+// file anyone else wrote (or replaced) is told apart from the mirror's own.
+std::string noteOf(const std::string& path) { return path + ".mirror"; }
+
+std::string identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
+
+void noteMirror(const std::string& path) {
+  std::ofstream(noteOf(path), std::ios::trunc) << identity(path);
+}
+
+bool writtenByMirror(const std::string& path) {
+  std::ifstream in(noteOf(path));
+  std::string note((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !note.empty() && note == identity(path);
+}
+
+// Moves a file the mirror would overwrite, and did not write, out of its way: to
+// <path>.<UTC time>.bak. Gives the new name.
+std::expected<std::string, std::string> setAside(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = path + "." + stamp + ".bak";
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(aside, ec); ++n)
+    aside = path + "." + stamp + "-" + std::to_string(n) + ".bak";
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return std::unexpected(ec.message());
+  return aside;
+}
+
 std::string randomId() {
   std::random_device random;
   return std::to_string(random()) + "-" + std::to_string(random());
@@ -183,6 +228,9 @@ struct EtcdBackend::Impl {
   Touched touched GUARDED_BY(mu);
   int64_t followed GUARDED_BY(mu) = 0;  // the current state is at this revision or later
   bool mirrorDue GUARDED_BY(mu) = false;
+  // Keys changed without the manifest key since the current state was built.
+  bool aside GUARDED_BY(mu) = false;
+  std::set<std::string, std::less<>> reported GUARDED_BY(mu);  // keys logged as left out
   bool stopping GUARDED_BY(mu) = false;
 
   std::thread follower, mirror;
@@ -203,22 +251,43 @@ struct EtcdBackend::Impl {
     return !stopping;
   }
 
+  // Logs each key that does not read once, not at every state it is left out of.
+  void noteSkipped(const Skipped& skipped) REQUIRES(mu) {
+    for (const auto& key : skipped)
+      if (reported.insert(key).second)
+        logging::logLine("etcd: the key " + key + " does not read as part of the state; left out");
+  }
+
+  // Notes what key names, for the next state; a key of no known form is left out (and logged).
+  void touch(std::string_view key) REQUIRES(mu) {
+    if (!touched.note(layout, key)) noteSkipped({std::string(key)});
+  }
+
   // Makes the state in keys current, built from base and what changed since. Called with mu
-  // held; false when the keys do not read as a state.
+  // held; false when the keys do not read as a state. A change the current state already
+  // holds (this instance's own write) is not read again, unless keys changed without the
+  // manifest key (outside the service), which every instance must read alike.
   bool advance() REQUIRES(mu) {
     if (manifestMod == 0 || touched.empty()) return true;  // empty, or an import under way
     auto cur = st->snapshot();
-    if (cur->revision < manifestMod) {
-      auto next = rebuild(layout, keys, base->revision == 0 ? Snapshot{} : *base, touched);
+    if (cur->revision < manifestMod || aside) {
+      Skipped skipped;
+      auto next =
+          rebuild(layout, keys, base->revision == 0 ? Snapshot{} : *base, touched, &skipped);
       if (!next) {
         logging::logLine("etcd: " + next.error() + "; loading everything again");
         return false;
       }
+      noteSkipped(skipped);
       next->revision = manifestMod;
-      cur = std::make_shared<const Snapshot>(std::move(*next));
-      st->install(cur);
+      auto built = std::make_shared<const Snapshot>(std::move(*next));
+      st->install(built);
+      cur = st->snapshot();
+      // The writer's own later state won: what was changed aside is read again with its
+      // changes, once the watch brings them.
+      if (cur == built) aside = false;
     }
-    if (cur->revision == manifestMod) {
+    if (cur->revision == manifestMod && !aside) {
       base = cur;
       touched = {};
     }
@@ -235,7 +304,8 @@ struct EtcdBackend::Impl {
     watchRevision = loaded.revision;
     base = std::make_shared<const Snapshot>();
     touched = {};
-    for (const auto& [key, value] : keys) touched.note(layout, key);
+    for (const auto& [key, value] : keys) touch(key);
+    aside = true;  // the current state may hold less than the keys
     return advance();
   }
 
@@ -246,15 +316,23 @@ struct EtcdBackend::Impl {
       if (w.progressNotify()) watchRevision = std::max(watchRevision, w.header.revision);
       return true;
     }
+    // Revisions at which the manifest key was written: changes made through the service.
+    std::set<int64_t> throughService;
+    for (const auto& e : w.events)
+      if (e.type == Event::Type::Put && e.kv.key == layout.manifestKey())
+        throughService.insert(e.kv.modRevision);
     for (const auto& e : w.events) {
       if (e.kv.modRevision <= watchRevision) continue;
       if (e.type == Event::Type::Put)
         keys.insert_or_assign(e.kv.key, e.kv.value);
       else
         keys.erase(e.kv.key);
-      touched.note(layout, e.kv.key);
+      touch(e.kv.key);
       if (e.kv.key == layout.manifestKey())
         manifestMod = e.type == Event::Type::Put ? e.kv.modRevision : 0;
+      auto parsed = layout.parse(e.kv.key);
+      const bool ownKey = parsed && std::holds_alternative<WriteKey>(*parsed);
+      if (!ownKey && !throughService.contains(e.kv.modRevision)) aside = true;
     }
     watchRevision = std::max(watchRevision, w.events.back().kv.modRevision);
     return advance();
@@ -265,8 +343,10 @@ struct EtcdBackend::Impl {
     return stopping;
   }
 
-  // Loads everything again until it works or the backend ends.
+  // Loads everything again until it works or the backend ends, waiting longer after each
+  // failure (a state that does not read is not worth asking for every moment).
   void reload() {
+    auto wait = kPause;
     while (!isStopping()) {
       auto loaded = loadAll(reads, layout);
       if (loaded) {
@@ -275,7 +355,8 @@ struct EtcdBackend::Impl {
       } else {
         logging::logLine("etcd: loading " + layout.prefix() + ": " + loaded.error());
       }
-      pause(kPause);
+      pause(wait);
+      wait = std::min(wait * 2, kLongestPause);
     }
   }
 
@@ -349,6 +430,7 @@ struct EtcdBackend::Impl {
       if (r) {
         written = snap->revision;
         lastFault.clear();
+        noteMirror(settings.manifestPath);
       } else if (r.error().message != lastFault) {
         lastFault = r.error().message;
         logging::logLine("etcd: mirror " + settings.manifestPath + ": " + lastFault);
@@ -462,6 +544,23 @@ struct EtcdBackend::Impl {
 
   std::string importKey() const { return layout.prefix() + "import"; }
 
+  // The prefix holds a state, which the mirror is about to write over the manifest file: a
+  // file the mirror did not write (nor was imported) is moved aside, never overwritten.
+  store::Result keepForeignFile() {
+    const std::string& path = settings.manifestPath;
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec) || writtenByMirror(path)) return {};
+    auto aside = setAside(path);
+    if (!aside)
+      return failure(
+          path + " is not the mirror of " + layout.prefix() +
+          " and would be overwritten by it, and cannot be moved aside: " + aside.error());
+    logging::logLine("etcd: " + path + " is not the mirror of " + layout.prefix() +
+                     ", which already holds a state, and would be overwritten by it: moved to " +
+                     *aside + "; the shared state is served and mirrored");
+    return {};
+  }
+
   store::Result open(store::Store& store) {
     st = &store;
     const auto deadline = Clock::now() + settings.startTimeout;
@@ -481,6 +580,7 @@ struct EtcdBackend::Impl {
                            "it is done when " + importKey() + " is deleted)");
           continue;
         }
+        if (auto r = keepForeignFile(); !r) return r;
         locking::MutexLock lock(mu);
         if (!adopt(std::move(*loaded)))
           return failure("the keys under " + layout.prefix() + " do not read as a manifest");
@@ -493,7 +593,8 @@ struct EtcdBackend::Impl {
         auto snap = store.snapshot();
         auto at = importState(*snap);
         if (!at) return std::unexpected(at.error());
-        if (*at == 0) continue;  // another instance was first
+        if (*at == 0) continue;             // another instance was first
+        noteMirror(settings.manifestPath);  // imported: the mirror's from now on
         auto next = std::make_shared<Snapshot>(*snap);
         next->revision = *at;
         locking::MutexLock lock(mu);

@@ -142,31 +142,33 @@ Level& present(std::optional<Level>& level) {
   return *level;
 }
 
-// One branch from its keys; null when it has none.
-std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
-    const Layout& l, const KeyMap& keys, const std::string& product, const std::string& branch) {
+// One branch from its keys; null when it has none. Keys of no known form, and values that
+// do not read, are left out and named in skipped.
+std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys,
+                                             const std::string& product, const std::string& branch,
+                                             Skipped& skipped) {
   auto node = std::make_shared<BranchNode>();
   bool found = false;
-  std::string fault;
-  auto levelValue = [&](const std::string& key, std::string_view value) -> std::optional<bool> {
+  auto levelValue = [](std::string_view value) -> std::optional<bool> {
     if (value == kNull) return true;
     if (value == kEmpty) return false;
-    fault = "bad value of " + key;
     return std::nullopt;
   };
   const std::string own = l.levelKey({product, {branch}});
   if (auto it = keys.find(own); it != keys.end()) {
-    found = true;
-    auto null = levelValue(it->first, it->second);
-    if (!null) return std::unexpected(fault);
-    if (!*null) node->channels.emplace();
+    if (auto null = levelValue(it->second); !null) {
+      skipped.push_back(it->first);
+    } else {
+      found = true;
+      if (!*null) node->channels.emplace();
+    }
   }
   eachUnder(keys, own + "/", [&](const std::string& key, const std::string& value) {
     auto parsed = l.parse(key);
     auto* level = parsed ? std::get_if<Level>(&*parsed) : nullptr;
-    auto null = levelValue(key, value);
+    auto null = levelValue(value);
     if (level == nullptr || !null) {
-      if (fault.empty()) fault = "bad key " + key;
+      skipped.push_back(key);
       return;
     }
     found = true;
@@ -191,14 +193,13 @@ std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
         auto* slot = parsed ? std::get_if<Slot>(&*parsed) : nullptr;
         store::Release release;
         if (slot == nullptr || !store::fromJSON(value, release, false)) {
-          if (fault.empty()) fault = "bad slot " + key;
+          skipped.push_back(key);
           return;
         }
         found = true;
         present(present(present(present(node->channels)[slot->channel])[slot->arch])[slot->bit])
             .insert_or_assign(slot->os, std::move(release));
       });
-  if (!fault.empty()) return std::unexpected(fault);
   if (!found) return nullptr;
   store::refresh(*node);
   return node;
@@ -260,7 +261,10 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
 }
 
 std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap& keys,
-                                             const Snapshot& base, const Touched& touched) {
+                                             const Snapshot& base, const Touched& touched,
+                                             Skipped* skipped) {
+  Skipped ignored;
+  Skipped& out = skipped != nullptr ? *skipped : ignored;
   Snapshot s(base);
   auto manifest = keys.find(layout.manifestKey());
   if (manifest == keys.end()) return std::unexpected("no manifest key " + layout.manifestKey());
@@ -270,22 +274,22 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
   for (const auto& [product, branch] : touched.branches) names.insert(product);
   for (const auto& name : names) {
     auto record = keys.find(layout.productKey(name));
+    auto node = std::make_shared<ProductNode>();
+    if (record != keys.end() && !readProduct(record->second, *node)) {
+      out.push_back(record->first);
+      record = keys.end();
+    }
     if (record == keys.end()) {
       s.products.erase(name);
       continue;
     }
-    auto node = std::make_shared<ProductNode>();
-    if (!readProduct(record->second, *node))
-      return std::unexpected("bad value of " + record->first);
     auto old = base.products.find(name);
     if (node->hasRecord && node->hasReleases) {
       if (old != base.products.end()) node->branches = old->second->branches;
       for (auto it = touched.branches.lower_bound({name, ""});
            it != touched.branches.end() && it->first == name; ++it) {
-        auto branch = readBranch(layout, keys, name, it->second);
-        if (!branch) return std::unexpected(branch.error());
-        if (*branch)
-          node->branches.insert_or_assign(it->second, std::move(*branch));
+        if (auto branch = readBranch(layout, keys, name, it->second, out))
+          node->branches.insert_or_assign(it->second, std::move(branch));
         else
           node->branches.erase(it->second);
       }
@@ -295,10 +299,11 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
   return s;
 }
 
-std::expected<Snapshot, std::string> stateOf(const Layout& layout, const KeyMap& keys) {
+std::expected<Snapshot, std::string> stateOf(const Layout& layout, const KeyMap& keys,
+                                             Skipped* skipped) {
   Touched all;
   for (const auto& [key, value] : keys) all.note(layout, key);
-  return rebuild(layout, keys, Snapshot{}, all);
+  return rebuild(layout, keys, Snapshot{}, all, skipped);
 }
 
 }  // namespace etcd

@@ -38,15 +38,21 @@ struct Touched {
   bool note(const Layout& layout, std::string_view key);
 };
 
+// Keys left out of a state: of no known form, or with a value that does not read.
+using Skipped = std::vector<std::string>;
+
 // The state the keys hold: base, with what touched names read again from keys (base's other
-// products and branches shared). Fails on a value that does not read or a missing manifest
-// key.
+// products and branches shared). A product whose record does not read is left out, as are
+// slots and levels of no known form or with a value that does not read; each is named in
+// skipped. Fails on a missing manifest key or one that does not read.
 [[nodiscard]] std::expected<store::Snapshot, std::string> rebuild(const Layout& layout,
                                                                   const KeyMap& keys,
                                                                   const store::Snapshot& base,
-                                                                  const Touched& touched);
+                                                                  const Touched& touched,
+                                                                  Skipped* skipped = nullptr);
 // The whole state from keys.
 [[nodiscard]] std::expected<store::Snapshot, std::string> stateOf(const Layout& layout,
-                                                                  const KeyMap& keys);
+                                                                  const KeyMap& keys,
+                                                                  Skipped* skipped = nullptr);
 
 }  // namespace etcd

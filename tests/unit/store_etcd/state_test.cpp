@@ -104,19 +104,41 @@ TEST(StateTest, ChangesOfADraftReplayOnTheKeysAndRebuildTheSameState) {
   EXPECT_EQ(rebuilt->products.at("gone"), before.products.at("gone"));
 }
 
-TEST(StateTest, KeysThatDoNotReadAreRefused) {
+// A missing or unreadable manifest key is refused; any other key that does not read is left
+// out and named, and the rest of the state reads as before.
+TEST(StateTest, KeysThatDoNotReadAreSkippedAndNamed) {
   const Layout layout;
-  KeyMap keys = keysOf(layout, loaded());
-  EXPECT_TRUE(stateOf(layout, keys));
+  const KeyMap keys = keysOf(layout, loaded());
+  const std::string whole = bytes(*stateOf(layout, keys));
+  for (const char* bad : {"{", "[]"}) {
+    KeyMap broken = keys;
+    broken[layout.manifestKey()] = bad;
+    EXPECT_FALSE(stateOf(layout, broken));
+  }
   KeyMap noManifest = keys;
   noManifest.erase(layout.manifestKey());
   EXPECT_FALSE(stateOf(layout, noManifest));
-  KeyMap badSlot = keys;
-  badSlot[layout.slotKey({"a/b", "", "stable", "amd64", "64", "linux"})] = "{";
-  EXPECT_FALSE(stateOf(layout, badSlot));
-  KeyMap badLevel = keys;
-  badLevel[layout.levelKey({"a/b", {"nullbranch"}})] = "[]";
-  EXPECT_FALSE(stateOf(layout, badLevel));
+
+  const std::string slot = layout.slotKey({"a/b", "", "stable", "amd64", "64", "linux"});
+  const std::string level = layout.levelKey({"a/b", {"nullbranch"}});
+  // A key no branch read reaches (product "a", which has no record) is not named.
+  const std::string unreached = layout.prefix() + "releases/a/b/1.x/junk";
+  struct Case {
+    std::string key, value;
+    bool sameState;  // the key stood for nothing, so the rest reads as before
+  };
+  for (const Case& k : {Case{slot, "{", false}, Case{level, "[]", false},
+                        Case{layout.slotsPrefix("a/b") + "~/junk", "{}", true},
+                        Case{unreached, "{}", true}, Case{layout.productKey("zzz"), "[1]", true}}) {
+    SCOPED_TRACE(k.key);
+    KeyMap broken = keys;
+    broken[k.key] = k.value;
+    Skipped skipped;
+    auto s = stateOf(layout, broken, &skipped);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(bytes(*s) == whole, k.sameState);
+    EXPECT_EQ(skipped, k.key == unreached ? Skipped{} : Skipped{k.key});
+  }
 }
 
 }  // namespace
