@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/answer.h"
+#include "api/entity_tag.h"
 #include "api/server.h"
+#include "api/signatures.h"
 #include "bench/fixture.h"
 #include "json/writer.h"
 #include "ops/access_log.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "api/answer.h"
 #include "api/server.h"
+#include "api/signatures.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"

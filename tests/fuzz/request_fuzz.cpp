@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/answer.h"
+#include "api/entity_tag.h"
 #include "api/server.h"
 #include "fuzz_util.h"
 #include "json/reader.h"

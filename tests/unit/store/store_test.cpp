@@ -96,7 +96,7 @@ TEST(Store, ProductResolutionRules) {
   EXPECT_EQ(*snap->branches(""), (std::vector<std::string>{"12.x", "13.x"}));
 }
 
-TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
+TEST(Store, PublishCreatesProductsAndTheLastPublishWins) {
   TempDir t{"store-test"};
   Store st((t / "sub/dir/m.json"), "V", " ");
   auto none = applyNow(st, Publish{publish("", "1.x", "1")});
