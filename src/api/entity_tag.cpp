@@ -1,43 +1,14 @@
 #include "api/entity_tag.h"
 
-#include <openssl/evp.h>
-
-#include "codec/hex.h"
+#include "digest/sha256.h"
 #include "http/ascii.h"
 #include "store/text.h"
 
 namespace api {
 
-namespace {
-
-// SHA-256, looked up once: passing the fetched algorithm spares every digest the look-up by
-// name that EVP_sha256() leaves to each initialisation.
-const EVP_MD* sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// One digest context per thread, reset by each use.
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
 void entityTag(std::string_view body, char* out) {
-  thread_local DigestContext context;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = context.ctx;
-  if (ctx == nullptr || !EVP_DigestInit_ex2(ctx, sha256(), nullptr) ||
-      !EVP_DigestUpdate(ctx, body.data(), body.size()) || !EVP_DigestFinal_ex(ctx, digest, &len) ||
-      len != 32) {
-    // Out of memory in the library: the one-shot form allocates its own context.
-    EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr);
-  }
   out[0] = '"';
-  for (unsigned i = 0; i < 32; i++) codec::putHexByte(out + 1 + 2 * i, digest[i]);
+  digest::sha256(body).hex(out + 1);
   out[kEntityTagSize - 1] = '"';
 }
 
