@@ -2,6 +2,7 @@
 #include "api/json_body.h"
 #include "api/server.h"
 #include "json/fields.h"
+#include "json/utf8.h"
 
 namespace api {
 namespace {
@@ -27,6 +28,7 @@ constexpr std::array kGlobalConfigFields{
 void Server::handleConfig(const http::Request& r, http::Response& w) const {
   if (!checkBearer(r, w)) return;
   std::string name = r.query("product");
+  json::utf8::repair(name, 0);  // the body's rule for text
   if (!name.empty()) {
     ProductConfigRequest req;
     if (auto body = parseJSON(r,

@@ -1,6 +1,7 @@
 // POST /v1/publish: a release into its slot.
 #include "api/json_body.h"
 #include "api/server.h"
+#include "json/utf8.h"
 #include "store/records_json.h"
 
 namespace api {
@@ -13,7 +14,11 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
           parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); });
       !body)
     return answerError(w, body.error(), WriteRoute::Publish);
-  if (req.Product.empty()) req.Product = r.query("product");
+  if (req.Product.empty()) {
+    // The query's text is held to the body's rule: invalid UTF-8 becomes U+FFFD.
+    req.Product = r.query("product");
+    json::utf8::repair(req.Product, 0);
+  }
   answerChange(r, w, std::move(change), WriteRoute::Publish);
 }
 

@@ -388,6 +388,29 @@ TEST_F(Replicas, AFileThatWasNotImportedIsKeptBeside) {
   EXPECT_EQ(kept().size(), 1u) << "the mirror's own file was kept beside";
 }
 
+// A product named in the query with bytes that are not UTF-8 is stored as the body's text
+// rule reads it: every instance, and a file-mode instance after a restart, answers alike.
+TEST_F(Replicas, AQueryProductThatIsNotUtf8IsReadAsTheBodysText) {
+  std::string body = publishBody("linux", "amd64", 1);
+  body.erase(body.find(R"("product":"P",)"), 14);
+  const std::string lookUp = "/v1/manifest?product=%EF%BF%BD";
+  Agent& a = add();
+  Agent& b = add();
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_EQ(a.post("/v1/publish?product=%FF", body).status, 200);
+  const Response written = a.get(lookUp);
+  EXPECT_EQ(written.status, 200) << written.body;
+  EXPECT_TRUE(eventually([&] { return b.get(lookUp).body == written.body; }));
+
+  Agent file;
+  ASSERT_TRUE(file.start()) << file.stderrText();
+  ASSERT_EQ(file.post("/v1/publish?product=%FF", body).status, 200);
+  const Response before = file.get(lookUp);
+  EXPECT_EQ(before.status, 200) << before.body;
+  ASSERT_TRUE(file.restart()) << file.stderrText();
+  EXPECT_EQ(file.get(lookUp).body, before.body);
+}
+
 TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {
   const std::map<std::string, std::string> cases[] = {
       {{"MANIFEST_ETCD_ENDPOINTS", "ftp://127.0.0.1:2379"}},
