@@ -52,6 +52,12 @@ bool closedEarly(const error_code& ec) {
 
 }  // namespace
 
+constexpr std::string_view kTooLong = " bytes, the most read";
+
+bool answerTooLong(const Error& e) {
+  return e.kind == Failure::Transfer && e.message.ends_with(kTooLong);
+}
+
 std::string_view Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
@@ -245,7 +251,7 @@ struct Client::Impl {
         if (out.body.size() + got.size() > opt.bodyLimit) {
           close();
           return std::unexpected(Error{"the answer of " + url.authority() + " is longer than " +
-                                           std::to_string(opt.bodyLimit) + " bytes",
+                                           std::to_string(opt.bodyLimit) + std::string(kTooLong),
                                        Failure::Transfer});
         }
         out.body.append(got);

@@ -47,6 +47,9 @@ struct Response {
 using Error = error::Error;
 using Failure = error::Kind;
 
+// Whether the request failed because its answer was longer than Options::bodyLimit.
+bool answerTooLong(const Error& e);
+
 struct Options {
   // Connecting (each address in turn) and the TLS handshake; name look-ups are bounded by
   // the system's resolver.

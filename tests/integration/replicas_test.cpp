@@ -411,6 +411,31 @@ TEST_F(Replicas, AQueryProductThatIsNotUtf8IsReadAsTheBodysText) {
   EXPECT_EQ(file.get(lookUp).body, before.body);
 }
 
+// A state whose keys take more than one answer of etcd's can hold (the client reads at most
+// 64 MiB) loads: a new instance pages by size.
+TEST_F(Replicas, AStateLargerThanOneAnswerLoads) {
+  const etcd::Layout layout("/replicas/");
+  Agent& a = add();
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  std::string value = valueOf(layout.slotKey({"P", "main", "stable", "amd64", "64", "linux"}));
+  const std::string url = "https://example.com/a.zip";
+  ASSERT_NE(value.find(url), std::string::npos) << value;
+  value.replace(value.find(url), url.size(), url + "?" + std::string(900 << 10, 'x'));
+  a.kill9();  // not needed further: spares its following and mirroring every key
+  constexpr int kSlots = 60;  // 54 MB of values, 72 MB as the gateway's base64
+  for (int i = 0; i < kSlots; ++i)
+    ASSERT_TRUE(putBeside(
+        layout.slotKey({"P", "b" + std::to_string(i), "stable", "amd64", "64", "linux"}), value))
+        << i;
+
+  Agent& b = add();
+  ASSERT_TRUE(b.start()) << b.stderrText();
+  Response last = b.get("/v1/latest/P/b" + std::to_string(kSlots - 1) + "/stable/amd64/64/linux");
+  EXPECT_EQ(last.status == 200 ? answeredVersion(last.body) : -1, 1);
+  EXPECT_EQ(version(b, "linux"), 1);
+}
+
 TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {
   const std::map<std::string, std::string> cases[] = {
       {{"MANIFEST_ETCD_ENDPOINTS", "ftp://127.0.0.1:2379"}},

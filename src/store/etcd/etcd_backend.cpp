@@ -67,6 +67,7 @@ class Endpoints {
   struct Failure {
     std::string why;
     bool unknown = false;
+    bool tooLong = false;  // the answer was longer than a client reads
   };
 
   // The body of the answer to a POST of body to path (an error answer's too), or why none
@@ -82,6 +83,8 @@ class Endpoints {
       auto answer = c.send(request);
       if (answer) return std::move(answer->body);
       failed.why = c.server().authority() + ": " + answer.error().message;
+      failed.tooLong = client::answerTooLong(answer.error());
+      if (failed.tooLong) return std::unexpected(failed);  // another member answers the same
       moveOn();
       if (answer.error().kind == client::Failure::Connect) continue;
       failed.unknown = true;
@@ -110,6 +113,10 @@ std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& l
   Loaded out;
   for (;;) {
     auto body = endpoints.send(kRangePath, rangeRequestJson(r), true);
+    if (!body && body.error().tooLong && r.limit > 1) {
+      r.limit /= 2;  // pages by size: fewer keys until an answer fits
+      continue;
+    }
     if (!body) return std::unexpected(body.error().why);
     auto answer = parseRangeResponse(*body);
     if (!answer) return std::unexpected(answer.error().message);
