@@ -1,9 +1,13 @@
 // The route table: each route's methods and CORS handling, applied before its handler.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "api/json_answer.h"
 #include "api/server.h"
 #include "api/signatures.h"
+#include "digest/sha256.h"
+#include "http/ascii.h"
 
 namespace api {
 namespace {
@@ -74,15 +78,44 @@ http::Router Server::routes() const {
   return router;
 }
 
+namespace {
+
+// The Idempotency-Key of a write request: none when absent; a string item ("...") or a bare
+// token, 1 to 255 characters; an error for any other value.
+error::Result<std::optional<store::Store::Once>> onceOf(const http::Request& r) {
+  if (r.headers.end() == std::find_if(r.headers.begin(), r.headers.end(), [](const auto& h) {
+        return http::detail::iequals(h.name, "Idempotency-Key");
+      }))
+    return std::nullopt;
+  std::string_view key = r.header("Idempotency-Key");
+  if (key.size() >= 2 && key.front() == '"' && key.back() == '"')
+    key = key.substr(1, key.size() - 2);
+  const bool printable = std::all_of(
+      key.begin(), key.end(), [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
+  if (key.empty() || key.size() > 255 || !printable)
+    return error::fail(error::Kind::Invalid, "invalid Idempotency-Key");
+  std::string request(r.method);
+  request.append(" ").append(r.target).append("\n").append(r.body);
+  return store::Store::Once{digest::sha256(key).hex(), digest::sha256(request).hex()};
+}
+
+}  // namespace
+
 void Server::answerChange(const http::Request& r, http::Response& w, store::Change change,
                           WriteRoute route) const {
+  auto once = onceOf(r);
+  if (!once) return answerError(w, once.error(), route);
   http::Deferred answer = w.defer();
-  store_.submit(std::move(change), [answer, &r, route](store::Result result) {
-    answer.complete([&r, route, result = std::move(result)](http::Response& w) {
-      if (!result) return answerError(w, result.error(), route);
-      writeJSON(r, w, 200, R"({"status":"ok"})");
-    });
-  });
+  const bool shared = store_.shared();
+  store_.submit(
+      std::move(change),
+      [answer, &r, route, shared](store::Result result) {
+        answer.complete([&r, route, shared, result = std::move(result)](http::Response& w) {
+          if (!result) return answerError(w, result.error(), route, shared);
+          writeJSON(r, w, 200, R"({"status":"ok"})");
+        });
+      },
+      std::move(*once));
 }
 
 }  // namespace api

@@ -1,6 +1,7 @@
 // `manifest-agent publish`: hashes the assets, builds the publish body and posts it.
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "cli/cli.h"
@@ -39,6 +40,19 @@ std::string publishBody(const Args& args, const store::Release& release) {
   store::write(w, release);
   w.endObject();
   return body;
+}
+
+// A key of this invocation, the same on each retry: the service makes the publish once
+// however many attempts reach it.
+std::string idempotencyKey() {
+  std::random_device random;
+  std::string key = "\"";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    key += part;
+  }
+  return key + "\"";
 }
 
 }  // namespace
@@ -87,10 +101,11 @@ int publishCommand(std::span<char* const> argv) {
     (*release.Assets)[i].Size = digests[i]->size;
   }
 
-  client::Request request{.method = "POST",
-                          .target = remote->client->server().target("/v1/publish"),
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = publishBody(*args, release)};
+  client::Request request{
+      .method = "POST",
+      .target = remote->client->server().target("/v1/publish"),
+      .headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", idempotencyKey()}},
+      .body = publishBody(*args, release)};
   // The token comes from the environment only: a flag would show in the process list.
   if (const char* token = std::getenv("API_TOKEN"); token != nullptr && *token != '\0')
     request.headers.push_back({"Authorization", std::string("Bearer ") + token});

@@ -19,6 +19,7 @@ enum class Kind : uint8_t {
   Connect,    // another server could not be reached
   TlsVerify,  // another server's certificate is not trusted or does not name it
   Transfer,   // a request to another server broke, timed out or got no HTTP/1.1 answer
+  Mismatch,   // an idempotency key already used by a request other than this one
 };
 
 struct Error {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,18 @@ struct ProductNode {
   Memo readerSlot{4};  // values readers make from this record alone
 };
 
+// A write request made under an Idempotency-Key: what it was (a digest of its method, target
+// and body) and when (Unix seconds). Remembered for kRememberSeconds; not part of the
+// manifest (the file does not hold it).
+struct Remembered {
+  std::string fingerprint;
+  int64_t at = 0;
+  bool operator==(const Remembered&) const = default;
+};
+inline constexpr int64_t kRememberSeconds = 24 * 60 * 60;
+// By the key's digest (64 hex digits).
+using RememberedMap = std::map<std::string, Remembered, std::less<>>;
+
 struct Snapshot {
   std::string Vendor;
   json::Instant UpdatedAt;
@@ -44,6 +57,16 @@ struct Snapshot {
   // The revision of a shared storage this state is at; 0 for the file. A state never
   // replaces one of a later revision.
   int64_t revision = 0;
+  // The write requests remembered by their idempotency keys; null: none.
+  std::shared_ptr<const RememberedMap> remembered;
+
+  // The request remembered under key, unless it is older than kRememberSeconds at now.
+  const Remembered* recall(std::string_view key, int64_t now) const {
+    if (!remembered) return nullptr;
+    auto it = remembered->find(key);
+    return it == remembered->end() || it->second.at + kRememberSeconds <= now ? nullptr
+                                                                              : &it->second;
+  }
 
   // Takes the state of a whole manifest (Products is taken as present).
   static Snapshot fromManifest(MultiManifest&& m);

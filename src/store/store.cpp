@@ -82,10 +82,10 @@ Counts Store::counts() const {
   return out;
 }
 
-void Store::submit(Change change, Done done) {
+void Store::submit(Change change, Done done, std::optional<Once> once) {
   {
     locking::MutexLock lock(queueMu_);
-    queue_.push_back(Pending{std::move(change), std::move(done)});
+    queue_.push_back(Pending{std::move(change), std::move(done), std::move(once)});
   }
   queueReady_.notifyOne();
 }
@@ -125,17 +125,43 @@ bool Store::writeBatch(std::span<Pending> batch) {
   for (;;) {
     std::shared_ptr<const Snapshot> base = snapshot();
     Draft draft(*base);
+    const json::Instant now = json::Instant::nowUTC();
+    RememberedMap added;  // by this batch
     size_t made = 0;
     for (Pending& p : batch) {
       if (!p.done) continue;
+      if (p.once) {
+        const Remembered* seen = base->recall(p.once->key, now.seconds);
+        if (auto it = added.find(p.once->key); it != added.end()) seen = &it->second;
+        if (seen != nullptr && seen->fingerprint != p.once->fingerprint) {
+          std::exchange(p.done, nullptr)(error::fail(
+              Error::Kind::Mismatch, "the Idempotency-Key was used for another request"));
+          continue;
+        }
+        if (seen != nullptr) {
+          // Made before: success again, nothing applied; one made in this batch is answered
+          // with it.
+          if (!added.contains(p.once->key)) std::exchange(p.done, nullptr)(Result{});
+          continue;
+        }
+      }
       if (Result r = draft.apply(p.change); !r) {
         std::exchange(p.done, nullptr)(std::move(r));
         continue;
       }
+      if (p.once) added[p.once->key] = {p.once->fingerprint, now.seconds};
       ++made;
     }
     if (made == 0) return true;
-    auto next = std::make_shared<Snapshot>(draft.finish(json::Instant::nowUTC()));
+    auto next = std::make_shared<Snapshot>(draft.finish(now));
+    if (!added.empty()) {
+      auto table = std::make_shared<RememberedMap>();
+      if (base->remembered)
+        for (const auto& [key, r] : *base->remembered)
+          if (r.at + kRememberSeconds > now.seconds) table->emplace(key, r);
+      table->merge(added);
+      next->remembered = std::move(table);
+    }
     const auto start = std::chrono::steady_clock::now();
     Persisted stored = backend_->persist(*next, *base);
     const auto refusal = stored ? Unwritten::Kind::Failed : stored.error().kind;
@@ -150,6 +176,8 @@ bool Store::writeBatch(std::span<Pending> batch) {
     } else {
       written = std::unexpected(std::move(stored.error().error));
       written.error().kind = Error::Kind::Storage;
+      // Memory keeps the change, but not its key: a retry is made again, and written.
+      next->remembered = base->remembered;
       if (!shared_) publish(std::move(next));
     }
     for (Pending& p : batch)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -76,8 +77,16 @@ class Store {
   // result comes before that write. An error of kind Storage means the change stays in
   // memory without being stored (with a shared storage: that it was not made).
   using Done = std::function<void(Result)>;
-  // Queues change for the writer and returns at once.
-  void submit(Change change, Done done) EXCLUDES(queueMu_);
+  // A write request's idempotency key (its digest, as Snapshot::remembered holds it) and the
+  // request's own fingerprint.
+  struct Once {
+    std::string key, fingerprint;
+  };
+  // Queues change for the writer and returns at once. With once, the change is made at most
+  // once under its key: a key remembered with the same fingerprint is answered as success
+  // without applying anything, one remembered with another fingerprint fails (Mismatch); the
+  // key is remembered only when the write that carries the change succeeds.
+  void submit(Change change, Done done, std::optional<Once> once = std::nullopt) EXCLUDES(queueMu_);
 
   // Monitoring: report is called after every write of a batch, from the writer's thread; it
   // must be quick. Setting it waits for a report in progress, so that after onWrite(nullptr)
@@ -85,11 +94,14 @@ class Store {
   void onWrite(std::function<void(const WriteReport&)> report) EXCLUDES(reportMu_);
   // Of the current snapshot.
   Counts counts() const;
+  // Whether the storage is shared with other writers (known once open has returned).
+  bool shared() const { return shared_; }
 
  private:
   struct Pending {
     Change change;
     Done done;
+    std::optional<Once> once;
   };
   void writerLoop() EXCLUDES(queueMu_, currentMu_, reportMu_);
   bool writeBatch(std::span<Pending> batch) EXCLUDES(currentMu_, reportMu_);

@@ -212,7 +212,8 @@ TEST_F(Replicas, QuorumLossFailsPublishesUntilItReturns) {
   cluster.stop(1);
   cluster.stop(2);
   Response lost = a.post("/v1/publish", publishBody("linux", "amd64", 2));
-  EXPECT_EQ(lost.status, 400);
+  EXPECT_EQ(lost.status, 503);
+  EXPECT_EQ(lost.header("Retry-After"), "1");
   EXPECT_EQ(lost.body.rfind("etcd: ", 0), 0u) << lost.body;
   EXPECT_EQ(version(a, "linux"), 1) << "a failed write changed memory";
   EXPECT_EQ(version(b, "linux"), 1);
@@ -293,8 +294,11 @@ TEST_F(Replicas, AWriteWhoseAnswerWasLostIsNotAppliedAgain) {
   Agent& a = add("http://127.0.0.1:" + std::to_string(proxy.port()));
   Agent& b = add();
   ASSERT_NO_FATAL_FAILURE(startAll());
-  // A first publish, so that a's connection for writes is a kept one.
-  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  // A first publish, so that a's connection for writes is a kept one (and its lease for
+  // remembered keys is granted).
+  ASSERT_EQ(
+      a.post("/v1/publish", publishBody("linux", "amd64", 1), {"Idempotency-Key: k-0"}).status,
+      200);
   ASSERT_TRUE(eventually([&] { return version(b, "linux") == 1; }));
 
   // The proxy's connections end closed, then reset, while a's write waits for its answer.
@@ -303,8 +307,9 @@ TEST_F(Replicas, AWriteWhoseAnswerWasLostIsNotAppliedAgain) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     proxy.hold();
     Response lost;
+    const std::string key = "Idempotency-Key: k-" + std::to_string(v);
     std::thread publisher(
-        [&, v] { lost = a.post("/v1/publish", publishBody("linux", "amd64", v + 1)); });
+        [&, v] { lost = a.post("/v1/publish", publishBody("linux", "amd64", v + 1), {key}); });
     EXPECT_TRUE(eventually([&] { return version(b, "linux") == v + 1; }, 4));
     ASSERT_EQ(b.post("/v1/publish", publishBody("linux", "amd64", v + 2)).status, 200);
     reset ? proxy.reset() : proxy.drop();
@@ -316,6 +321,15 @@ TEST_F(Replicas, AWriteWhoseAnswerWasLostIsNotAppliedAgain) {
       EXPECT_TRUE(eventually([&] { return version(*agent, "linux") == v; }, 10))
           << "an instance serves " << version(*agent, "linux") << ", after " << v
           << " was acknowledged";
+    // The publisher's retries, through either instance, change nothing; its key with another
+    // body is refused.
+    for (auto* agent : {&a, &b}) {
+      EXPECT_EQ(agent->post("/v1/publish", publishBody("linux", "amd64", v - 1), {key}).status,
+                200);
+      EXPECT_EQ(agent->post("/v1/publish", publishBody("linux", "amd64", v + 5), {key}).status,
+                422);
+      EXPECT_EQ(version(*agent, "linux"), v) << "a retried publish undid a later one";
+    }
   }
   expectSameManifest();
 }
@@ -422,7 +436,7 @@ TEST_F(Replicas, AStateLargerThanOneAnswerLoads) {
   const std::string url = "https://example.com/a.zip";
   ASSERT_NE(value.find(url), std::string::npos) << value;
   value.replace(value.find(url), url.size(), url + "?" + std::string(900 << 10, 'x'));
-  a.kill9();  // not needed further: spares its following and mirroring every key
+  a.kill9();                  // not needed further: spares its following and mirroring every key
   constexpr int kSlots = 60;  // 54 MB of values, 72 MB as the gateway's base64
   for (int i = 0; i < kSlots; ++i)
     ASSERT_TRUE(putBeside(

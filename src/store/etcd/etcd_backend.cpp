@@ -223,6 +223,9 @@ struct EtcdBackend::Impl {
   std::string writer = randomId();
   uint64_t batches = 0;
   std::vector<std::string> leftovers;
+  // The writer's lease for remembered requests, and when it was granted; 0: none yet.
+  int64_t lease = 0;
+  Clock::time_point leaseGranted;
 
   locking::Mutex mu;
   locking::CondVar changed;
@@ -465,6 +468,25 @@ struct EtcdBackend::Impl {
     return std::move(*answer);
   }
 
+  // Puts the remembered requests among ops with a lease that outlives them, granted anew
+  // each hour (so that each is kept between 24 and 25 hours); without one when etcd grants
+  // none, as the store deletes them once they are old anyway.
+  void attachLease(std::vector<Op>& ops) {
+    constexpr auto kRenew = std::chrono::hours(1);
+    for (auto& op : ops) {
+      auto* put = std::get_if<Put>(&op);
+      if (put == nullptr || !put->key.starts_with(layout.rememberedPrefix())) continue;
+      if (lease == 0 || Clock::now() - leaseGranted > kRenew) {
+        const int64_t ttl = store::kRememberSeconds + 3600;
+        auto body = writes.send(kLeaseGrantPath, leaseGrantRequestJson(ttl), true);
+        auto id = body ? parseLeaseGrantResponse(*body) : std::unexpected(GatewayError{});
+        lease = id ? *id : 0;
+        leaseGranted = Clock::now();
+      }
+      put->lease = lease;
+    }
+  }
+
   // Whether the transaction that writes the key batch landed, its answer having been lost:
   // the revision it made, or 0 when it did not land. Writes batch itself when it is missing,
   // so that the transaction, which requires batch to be missing, can never land later. Fails
@@ -647,6 +669,7 @@ struct EtcdBackend::Impl {
       t.compare.push_back(std::move(unchanged));
       t.success = changesOf(layout, next, previous);
     }
+    attachLease(t.success);
     // A key of this transaction alone: when its answer is lost, settle learns from it
     // whether it landed.
     const std::string batch = layout.writeKey(writer + "-" + std::to_string(++batches));
@@ -673,7 +696,10 @@ struct EtcdBackend::Impl {
       leftovers = {batch};
       return store::Written{txnRequestBytes(t), *landed};
     }
-    if (!answer) return std::unexpected(store::Unwritten{Kind::Failed, std::move(answer.error())});
+    if (!answer) {
+      lease = 0;  // it may be the lease that etcd no longer has
+      return std::unexpected(store::Unwritten{Kind::Failed, std::move(answer.error())});
+    }
     if (!answer->succeeded) {
       int64_t theirs = 0;
       if (!answer->responses.empty())

@@ -64,6 +64,7 @@ bj::object opObject(const Op& op) {
     bj::object put;
     put["key"] = codec::base64(p->key);
     put["value"] = codec::base64(p->value);
+    if (p->lease != 0) put["lease"] = number(p->lease);
     o["request_put"] = std::move(put);
   } else {
     const auto& d = std::get<DeleteRange>(op);
@@ -130,7 +131,8 @@ size_t compareBytes(const Compare& c) {
 size_t opBytes(const Op& op) {
   if (auto* r = std::get_if<RangeRequest>(&op)) return lengthField(1, rangeBytes(*r));
   if (auto* p = std::get_if<Put>(&op))
-    return lengthField(2, bytesField(1, p->key) + bytesField(2, p->value));
+    return lengthField(2,
+                       bytesField(1, p->key) + bytesField(2, p->value) + numberField(3, p->lease));
   const auto& d = std::get<DeleteRange>(op);
   return lengthField(3, bytesField(1, d.key) + bytesField(2, d.rangeEnd));
 }
@@ -330,6 +332,21 @@ GatewayResult<TxnResponse> parseTxnResponse(std::string_view body) {
       t.responses.push_back(readOpResponse(r.get_object(), f));
     }
     return t;
+  });
+}
+
+std::string leaseGrantRequestJson(int64_t ttl) {
+  bj::object o;
+  o["TTL"] = number(ttl);
+  return bj::serialize(o);
+}
+
+GatewayResult<int64_t> parseLeaseGrantResponse(std::string_view body) {
+  return parseAnswer<int64_t>(body, [](const bj::object& o, Faults& f) {
+    int64_t id = 0;
+    readNumber(o, "ID", id, f);
+    if (id == 0) f.fail("no lease ID");
+    return id;
   });
 }
 

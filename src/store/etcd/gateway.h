@@ -28,6 +28,7 @@ inline constexpr size_t kMaxTxnOps = 128;
 inline constexpr std::string_view kRangePath = "/v3/kv/range";
 inline constexpr std::string_view kTxnPath = "/v3/kv/txn";
 inline constexpr std::string_view kWatchPath = "/v3/watch";
+inline constexpr std::string_view kLeaseGrantPath = "/v3/lease/grant";
 
 // gRPC codes etcd answers with that a client tells apart.
 inline constexpr int kCodeInvalidArgument = 3;  // too large, too many operations, bad base64
@@ -82,6 +83,7 @@ struct Compare {
 };
 struct Put {
   std::string key, value;
+  int64_t lease = 0;  // the lease the key goes with; 0: none
 };
 struct DeleteRange {
   std::string key, rangeEnd;
@@ -123,6 +125,10 @@ inline bool withinLimits(const TxnRequest& t) {
 // gives its error.
 [[nodiscard]] GatewayResult<RangeResponse> parseRangeResponse(std::string_view body);
 [[nodiscard]] GatewayResult<TxnResponse> parseTxnResponse(std::string_view body);
+
+// A lease of ttl seconds (etcd deletes the keys put with it when it ends): its id.
+std::string leaseGrantRequestJson(int64_t ttl);
+[[nodiscard]] GatewayResult<int64_t> parseLeaseGrantResponse(std::string_view body);
 
 // The one request of a watch stream. startRevision 0: from the next change.
 struct WatchCreate {

@@ -10,6 +10,7 @@ constexpr std::string_view kProducts = "products/";
 constexpr std::string_view kReleases = "releases/";
 constexpr std::string_view kLevels = "levels/";
 constexpr std::string_view kWrites = "writes/";
+constexpr std::string_view kRemembered = "remembered/";
 
 bool plainByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -88,6 +89,11 @@ std::string Layout::writeKey(std::string_view id) const {
   return prefix_ + std::string(kWrites) + encodeComponent(id);
 }
 
+std::string Layout::rememberedKey(std::string_view digest) const {
+  return rememberedPrefix() + encodeComponent(digest);
+}
+std::string Layout::rememberedPrefix() const { return prefix_ + std::string(kRemembered); }
+
 std::string Layout::productsPrefix() const { return prefix_ + std::string(kProducts); }
 std::string Layout::slotsPrefix() const { return prefix_ + std::string(kReleases); }
 
@@ -110,6 +116,7 @@ std::optional<Key> Layout::parse(std::string_view key) const {
   auto& p = *parts;
   if (kind == kProducts && p.size() == 1) return ProductKey{std::move(p[0])};
   if (kind == kWrites && p.size() == 1) return WriteKey{std::move(p[0])};
+  if (kind == kRemembered && p.size() == 1) return RememberedKey{std::move(p[0])};
   if (kind == kReleases && p.size() == 6)
     return Slot{std::move(p[0]), std::move(p[1]), std::move(p[2]),
                 std::move(p[3]), std::move(p[4]), std::move(p[5])};

@@ -8,6 +8,9 @@
 //   <prefix>writes/<id>                           written by the one transaction it names, so
 //                                                 that its writer can learn whether it landed
 //                                                 when the answer was lost; no part of the state
+//   <prefix>remembered/<digest>                   a write request remembered by its
+//                                                 idempotency key, {"fingerprint","at"}, kept
+//                                                 by a lease
 //
 // Every change rewrites the manifest key (updated_at), so its mod_revision is the revision a
 // writer compares. Each text component is encoded on its own: a non-empty text made only of
@@ -57,7 +60,11 @@ struct WriteKey {
   std::string id;
   bool operator==(const WriteKey&) const = default;
 };
-using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey>;
+struct RememberedKey {
+  std::string digest;
+  bool operator==(const RememberedKey&) const = default;
+};
+using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey, RememberedKey>;
 
 // The keys of one prefix. The prefix is used as given ("" is allowed); it should end with '/'
 // so that it is not a prefix of another service's prefix.
@@ -72,6 +79,8 @@ class Layout {
   std::string slotKey(const Slot& slot) const;
   std::string levelKey(const Level& level) const;
   std::string writeKey(std::string_view id) const;
+  std::string rememberedKey(std::string_view digest) const;
+  std::string rememberedPrefix() const;
 
   // Key prefixes for ranges (pair with rangeEnd): every product record; every slot; one
   // product's slots; one product's levels.

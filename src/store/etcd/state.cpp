@@ -74,6 +74,21 @@ void productKeys(const Layout& l, const std::string& name, const ProductNode& p,
   for (const auto& [branch, node] : p.branches) branchKeys(l, name, branch, *node, out);
 }
 
+void rememberedKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
+  if (!s.remembered) return;
+  for (const auto& [digest, r] : *s.remembered) {
+    std::string value;
+    json::Writer w(value, false);
+    w.beginObject();
+    w.key("fingerprint");
+    w.string(r.fingerprint);
+    w.key("at");
+    w.int64(r.at);
+    w.endObject();
+    out[l.rememberedKey(digest)] = std::move(value);
+  }
+}
+
 // The puts and deletes that make `from` into `to`.
 void diff(const KeyMap& to, const KeyMap& from, std::vector<Op>& ops) {
   for (const auto& [key, value] : to) {
@@ -218,6 +233,8 @@ bool Touched::note(const Layout& layout, std::string_view key) {
     branches.emplace(std::move(s->product), std::move(s->branch));
   } else if (auto* level = std::get_if<Level>(&*parsed)) {
     branches.emplace(std::move(level->product), std::move(level->path[0]));
+  } else if (std::holds_alternative<RememberedKey>(*parsed)) {
+    remembered = true;
   }
   return true;
 }
@@ -226,6 +243,7 @@ KeyMap keysOf(const Layout& layout, const Snapshot& s) {
   KeyMap out;
   out[layout.manifestKey()] = manifestValue(s);
   for (const auto& [name, p] : s.products) productKeys(layout, name, *p, out);
+  rememberedKeys(layout, s, out);
   return out;
 }
 
@@ -251,6 +269,12 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
       if (!p->branches.contains(branch)) branchKeys(layout, name, branch, *node, from);
     diff(to, from, ops);
   }
+  if (next.remembered != previous.remembered) {
+    KeyMap to, from;
+    rememberedKeys(layout, next, to);
+    rememberedKeys(layout, previous, from);
+    diff(to, from, ops);
+  }
   for (const auto& [name, p] : previous.products) {
     if (next.products.contains(name)) continue;
     ops.push_back(DeleteRange{layout.productKey(name), {}});
@@ -269,6 +293,26 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
   auto manifest = keys.find(layout.manifestKey());
   if (manifest == keys.end()) return std::unexpected("no manifest key " + layout.manifestKey());
   if (!readManifest(manifest->second, s)) return std::unexpected("bad value of " + manifest->first);
+
+  if (touched.remembered) {
+    auto table = std::make_shared<store::RememberedMap>();
+    eachUnder(keys, layout.rememberedPrefix(),
+              [&](const std::string& key, const std::string& value) {
+                auto parsed = layout.parse(key);
+                auto* named = parsed ? std::get_if<RememberedKey>(&*parsed) : nullptr;
+                auto o = parseObject(value);
+                const bj::value* at = o ? o->if_contains("at") : nullptr;
+                store::Remembered r;
+                if (named == nullptr || !o || !readText(*o, "fingerprint", r.fingerprint) ||
+                    at == nullptr || !at->is_int64()) {
+                  out.push_back(key);
+                  return;
+                }
+                r.at = at->as_int64();
+                table->emplace(named->digest, std::move(r));
+              });
+    s.remembered = table->empty() ? nullptr : std::move(table);
+  }
 
   std::set<std::string, std::less<>> names = touched.products;
   for (const auto& [product, branch] : touched.branches) names.insert(product);

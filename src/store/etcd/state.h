@@ -24,7 +24,7 @@ using KeyMap = std::map<std::string, std::string, std::less<>>;
 KeyMap keysOf(const Layout& layout, const store::Snapshot& s);
 
 // The puts and deletes that turn previous into next, for the products and branches next does
-// not share with previous; the manifest key always.
+// not share with previous, and the remembered requests that differ; the manifest key always.
 std::vector<Op> changesOf(const Layout& layout, const store::Snapshot& next,
                           const store::Snapshot& previous);
 
@@ -33,7 +33,8 @@ struct Touched {
   std::set<std::string, std::less<>> products;  // records
   std::set<std::pair<std::string, std::string>> branches;
   bool manifest = false;
-  bool empty() const { return products.empty() && branches.empty() && !manifest; }
+  bool remembered = false;  // a remembered request
+  bool empty() const { return products.empty() && branches.empty() && !manifest && !remembered; }
   // Notes what key names; false for a key of no known form.
   bool note(const Layout& layout, std::string_view key);
 };

@@ -104,6 +104,35 @@ TEST(StateTest, ChangesOfADraftReplayOnTheKeysAndRebuildTheSameState) {
   EXPECT_EQ(rebuilt->products.at("gone"), before.products.at("gone"));
 }
 
+// Remembered requests go to keys of their own and back: added and dropped ones are the only
+// keys a change of them writes, and a reader's table is the writer's.
+TEST(StateTest, RememberedRequestsRoundTripThroughTheirKeys) {
+  const Layout layout;
+  const Snapshot before = loaded();
+  Snapshot after = before;
+  after.remembered = std::make_shared<store::RememberedMap>(
+      store::RememberedMap{{"aa", {"f1", 100}}, {"bb", {"f2", 200}}});
+  const KeyMap keys = keysOf(layout, before);
+  const KeyMap next = applied(keys, changesOf(layout, after, before));
+  EXPECT_EQ(next.size(), keys.size() + 2);
+  EXPECT_TRUE(next.contains(layout.rememberedKey("aa")));
+  Touched touched;
+  for (const auto& [key, value] : next) {
+    if (!keys.contains(key)) {
+      EXPECT_TRUE(touched.note(layout, key)) << key;
+    }
+  }
+  auto read = rebuild(layout, next, before, touched);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read->remembered);
+  EXPECT_EQ(*read->remembered, *after.remembered);
+
+  Snapshot pruned = after;
+  pruned.remembered =
+      std::make_shared<store::RememberedMap>(store::RememberedMap{{"bb", {"f2", 200}}});
+  EXPECT_EQ(applied(next, changesOf(layout, pruned, after)).count(layout.rememberedKey("aa")), 0u);
+}
+
 // A missing or unreadable manifest key is refused; any other key that does not read is left
 // out and named, and the rest of the state reads as before.
 TEST(StateTest, KeysThatDoNotReadAreSkippedAndNamed) {
