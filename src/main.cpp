@@ -123,6 +123,9 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   s.endpoints = std::move(*urls);
   s.prefix = prefix;
   s.manifestPath = manifestPath;
+  s.staleAfter = envSeconds("MANIFEST_ETCD_STALE_AFTER", 10);
+  if (s.staleAfter.count() == 0) fatal("MANIFEST_ETCD_STALE_AFTER: must be at least 1 second");
+  s.maxStaleness = envSeconds("MANIFEST_ETCD_MAX_STALENESS", 0);
   return s;
 }
 
@@ -130,15 +133,19 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
 // mirror; else the file alone.
 struct Storage {
   std::unique_ptr<store::Backend> backend;
-  std::string failedOpen;  // what the fatal line of a failed open starts with
-  std::string opened;      // logged once open, unless empty
+  etcd::EtcdBackend* shared = nullptr;  // backend, when it is etcd's
+  std::string failedOpen;               // what the fatal line of a failed open starts with
+  std::string opened;                   // logged once open, unless empty
 };
 
 Storage storageFromEnv(const std::string& manifestPath) {
-  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath))
-    return {std::make_unique<etcd::EtcdBackend>(*shared),
+  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath)) {
+    auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
+    etcd::EtcdBackend* etcd = backend.get();
+    return {std::move(backend), etcd,
             "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
-  return {store::fileBackend(manifestPath), "load manifest: ", ""};
+  }
+  return {store::fileBackend(manifestPath), nullptr, "load manifest: ", ""};
 }
 
 }  // namespace
@@ -176,7 +183,15 @@ int main(int argc, char** argv) {
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
 
-  const api::Server server(st, token);
+  api::Server server(st, token);
+  std::function<double()> staleness;
+  if (storage.shared != nullptr) {
+    etcd::EtcdBackend* etcd = storage.shared;
+    staleness = [etcd] { return etcd->staleness(); };
+    server.setFreshness({staleness, [etcd] { return etcd->staleReason(); },
+                         static_cast<double>(etcd->settings().staleAfter.count()),
+                         static_cast<double>(etcd->settings().maxStaleness.count())});
+  }
   const http::Router router = server.routes();
 
   // Without either setting there is no observer at all: serving is exactly as before.
@@ -185,7 +200,7 @@ int main(int argc, char** argv) {
   http::ServeControl control;
   if (!metricsAddr.empty() || accessLog == "1") {
     monitor = std::make_unique<ops::Monitor>(
-        router, st, ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1"});
+        router, st, ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {

@@ -59,6 +59,9 @@ http::Router Server::routes() const {
         return;
       }
       if (!admits(methods, r.method)) return methodNotAllowed(w);
+      const bool lookUp = r.method == "GET" && h != &Server::handleHealth &&
+                          h != &Server::handleAdmin && h != &Server::handleReady;
+      if (lookUp && refusedAsStale(w)) return;
       (this->*h)(r, w);
     };
   };
@@ -66,6 +69,7 @@ http::Router Server::routes() const {
       [](const http::Request& r, http::Response& w) { http::redirect(r, w, "/v1/manifest", 303); });
   router.exact("/healthz", bind(Cors::Always, Any, &Server::handleHealth));
   router.exact("/admin", bind(Cors::None, Any, &Server::handleAdmin));
+  if (freshness_.staleness) router.exact("/readyz", bind(Cors::None, Get, &Server::handleReady));
   router.exact("/v1/products", bind(Cors::Always, Get | Post, &Server::handleProducts));
   router.exact("/v1/manifest", bind(Cors::Always, Get, &Server::handleManifest));
   router.exact("/v1/values", bind(Cors::Always, Get, &Server::handleValues));
@@ -100,6 +104,35 @@ error::Result<std::optional<store::Store::Once>> onceOf(const http::Request& r) 
 }
 
 }  // namespace
+
+namespace {
+
+std::string staleText(double seconds, const std::string& reason) {
+  return "stale: not confirmed current for " + std::to_string(static_cast<long>(seconds)) + " s" +
+         (reason.empty() ? "" : ": " + reason);
+}
+
+}  // namespace
+
+void Server::handleReady(const http::Request&, http::Response& w) const {
+  const double stale = freshness_.staleness();
+  if (stale <= freshness_.readyWithin) {
+    w.status = 200;
+    w.set("Content-Type", "text/plain; charset=utf-8");
+    w.body = "ready\n";
+    return;
+  }
+  w.error(503, staleText(stale, freshness_.reason()));
+}
+
+bool Server::refusedAsStale(http::Response& w) const {
+  if (freshness_.maxStaleness <= 0) return false;
+  const double stale = freshness_.staleness();
+  if (stale <= freshness_.maxStaleness) return false;
+  w.error(503, staleText(stale, freshness_.reason()));
+  w.set("Retry-After", "1");
+  return true;
+}
 
 void Server::answerChange(const http::Request& r, http::Response& w, store::Change change,
                           WriteRoute route) const {

@@ -1,6 +1,7 @@
 // The endpoint handlers, bound to the one store and the configured token.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "api/errors.h"
@@ -28,6 +29,17 @@ class Server {
   void handleChannels(const http::Request& r, http::Response& w) const;
   void handleProducts(const http::Request& r, http::Response& w) const;
   void handleConfig(const http::Request& r, http::Response& w) const;
+  void handleReady(const http::Request& r, http::Response& w) const;
+
+  // With a storage shared with other instances: how current the state is known to be. Set
+  // before routes(); without it there is no /readyz and look-ups never refuse.
+  struct Freshness {
+    std::function<double()> staleness;    // seconds since the state was confirmed current
+    std::function<std::string()> reason;  // why the last check did not confirm it
+    double readyWithin = 10;              // /readyz answers 200 within this, else 503
+    double maxStaleness = 0;              // past this look-ups answer 503; 0: never
+  };
+  void setFreshness(Freshness f) { freshness_ = std::move(f); }
 
   // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
   bool checkBearer(const http::Request& r, http::Response& w) const;
@@ -42,8 +54,12 @@ class Server {
   http::Router routes() const;
 
  private:
+  // 503 for a look-up when the state may be superseded past maxStaleness; false otherwise.
+  bool refusedAsStale(http::Response& w) const;
+
   store::Store& store_;
   const std::string apiToken_;
+  Freshness freshness_;
 };
 
 }  // namespace api

@@ -77,6 +77,8 @@ struct Client::Impl {
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> cancelled{false};
+  bool halted() const { return interrupted || cancelled; }
 
   Impl(Url u, Options o) : url(std::move(u)), opt(std::move(o)) {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -207,7 +209,7 @@ struct Client::Impl {
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.skip(r.method == "HEAD");
-    if (interrupted) ec = asio::error::operation_aborted;
+    if (halted()) ec = asio::error::operation_aborted;
     if (ec) return fail("read the answer of");
     lowest().expires_after(opt.ioTimeout);
     bhttp::async_read_header(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
@@ -228,7 +230,7 @@ struct Client::Impl {
     while (!parser.is_done()) {
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
-      if (interrupted) {
+      if (halted()) {
         ec = asio::error::operation_aborted;
         return fail("read the answer of");
       }
@@ -262,8 +264,14 @@ struct Client::Impl {
   }
 
   std::expected<Response, Error> send(const Request& r, const OnBody* onBody) {
+    auto out = attempts(r, onBody);
+    cancelled = false;  // a cancel ends one request
+    return out;
+  }
+
+  std::expected<Response, Error> attempts(const Request& r, const OnBody* onBody) {
     for (int attempt = 0;; attempt++) {
-      if (interrupted) return std::unexpected(Error{"interrupted", Failure::Transfer});
+      if (halted()) return std::unexpected(Error{"interrupted", Failure::Transfer});
       if (connected() && !idleAndOpen()) close();
       bool reused = connected();
       if (!reused) {
@@ -294,6 +302,16 @@ std::expected<Response, Error> Client::send(const Request& request, const OnBody
 }
 
 void Client::close() { impl_->close(); }
+
+void Client::cancel() {
+  impl_->cancelled = true;
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    if (impl->cancelled && impl->connected()) {
+      error_code ignored;
+      impl->lowest().socket().cancel(ignored);
+    }
+  });
+}
 
 void Client::interrupt() {
   impl_->interrupted = true;

@@ -90,6 +90,9 @@ class Client {
   // From any thread: the request in progress, and any later one, fails at once (Transfer).
   // For ending an endless answer such as a watch when its reader stops.
   void interrupt();
+  // From any thread: the request in progress (or, when none is, the next one) fails at
+  // once (Transfer); the one after is made as usual. For giving up on a stalled answer.
+  void cancel();
 
  private:
   struct Impl;

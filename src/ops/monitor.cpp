@@ -1,5 +1,7 @@
 #include "ops/monitor.h"
 
+#include "ops/exposition.h"
+
 namespace ops {
 namespace {
 // Taken while the program starts, before main.
@@ -12,6 +14,7 @@ Monitor::Monitor(const http::Router& served, store::Store& st, Options options) 
     http_.emplace(served.patterns());
     writes_.emplace();
     st.onWrite([this](const store::WriteReport& w) { writes_->record(w); });
+    etcdStaleness_ = std::move(options.etcdStaleness);
   }
   if (options.accessLog) log_.emplace();
 }
@@ -38,6 +41,13 @@ std::string Monitor::scrape() const {
   out.reserve(16 * 1024);
   if (http_) http_->expose(out);
   if (writes_) writes_->expose(out, st_.counts());
+  if (etcdStaleness_) {
+    appendHelp(out, "manifest_agent_etcd_staleness_seconds", "gauge",
+               "Seconds since the state was last confirmed to hold etcd's latest change.");
+    out += "manifest_agent_etcd_staleness_seconds ";
+    appendSeconds(out, etcdStaleness_());
+    out += '\n';
+  }
   exposeProcess(out, kStarted);
   return out;
 }

@@ -2,6 +2,7 @@
 // own) and the access log, both fed by the public server as its observer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ class Monitor final : public http::Observer {
   struct Options {
     bool metrics = false;    // count requests and file writes
     bool accessLog = false;  // one line per request on standard output
+    // With etcd: seconds since the state was confirmed current, exposed as a gauge.
+    std::function<double()> etcdStaleness;
   };
   // served: the router whose requests are observed (its patterns are the route labels).
   // With metrics on, st reports its file writes here; both must outlive the monitor.
@@ -40,6 +43,7 @@ class Monitor final : public http::Observer {
   std::optional<HttpMetrics> http_;
   std::optional<WriteMetrics> writes_;
   std::optional<AccessLog> log_;
+  std::function<double()> etcdStaleness_;  // with metrics on and etcd
 };
 
 }  // namespace ops

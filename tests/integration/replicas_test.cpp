@@ -450,18 +450,71 @@ TEST_F(Replicas, AStateLargerThanOneAnswerLoads) {
   EXPECT_EQ(version(b, "linux"), 1);
 }
 
+// An instance cut off from etcd (its proxy holds every answer) says so: /readyz 503 within
+// MANIFEST_ETCD_STALE_AFTER + 2 s, a log line, the staleness gauge, and past
+// MANIFEST_ETCD_MAX_STALENESS look-ups 503; once etcd answers again it is ready, and serves
+// what was published meanwhile, within 2 s.
+TEST_F(Replicas, AnInstanceCutOffFromEtcdSaysItIsStale) {
+  support::FaultProxy proxy(cluster.clientPort(0));
+  ASSERT_NE(proxy.port(), 0);
+  const int metricsPort = support::freeLoopbackPort();
+  Agent& a = add("http://127.0.0.1:" + std::to_string(proxy.port()),
+                 {.env = {{"MANIFEST_ETCD_STALE_AFTER", "2"},
+                          {"MANIFEST_ETCD_MAX_STALENESS", "3"},
+                          {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}}});
+  Agent& b = add();
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_EQ(b.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  EXPECT_TRUE(eventually([&] { return version(a, "linux") == 1; }));
+  EXPECT_EQ(a.get("/readyz").status, 200);
+  auto gauge = [&] {
+    Connection c(metricsPort);
+    c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto r = c.read(false);
+    const std::string name = "\nmanifest_agent_etcd_staleness_seconds ";
+    const size_t at = r ? r->body.find(name) : std::string::npos;
+    return at == std::string::npos ? -1.0 : std::atof(r->body.c_str() + at + name.size());
+  };
+  EXPECT_GE(gauge(), 0.0);
+  EXPECT_LT(gauge(), 2.0);
+
+  proxy.hold();
+  const auto cut = Clock::now();
+  EXPECT_TRUE(eventually([&] { return a.get("/readyz").status == 503; }, 4));
+  EXPECT_GT(gauge(), 2.0);
+  ASSERT_EQ(b.post("/v1/publish", publishBody("linux", "amd64", 2)).status, 200);
+  EXPECT_TRUE(eventually([&] { return a.get(latestPath("linux", "amd64")).status == 503; }, 4))
+      << "look-ups went on past MANIFEST_ETCD_MAX_STALENESS";
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - cut).count(), 2.0);
+  EXPECT_NE(a.get("/readyz").body.find("stale"), std::string::npos);
+
+  proxy.pass();
+  EXPECT_TRUE(eventually([&] { return a.get("/readyz").status == 200; }, 2));
+  EXPECT_TRUE(eventually([&] { return version(a, "linux") == 2; }, 2));
+  const std::string log = a.stderrText();
+  EXPECT_NE(log.find("etcd: stale"), std::string::npos) << log;
+  EXPECT_NE(log.find("etcd: current again"), std::string::npos) << log;
+  // The file mode has no such route: unknown paths are redirected.
+  Agent file;
+  ASSERT_TRUE(file.start()) << file.stderrText();
+  EXPECT_EQ(file.get("/readyz").status, 303);
+}
+
 TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {
   const std::map<std::string, std::string> cases[] = {
       {{"MANIFEST_ETCD_ENDPOINTS", "ftp://127.0.0.1:2379"}},
       {{"MANIFEST_ETCD_ENDPOINTS", "http://127.0.0.1:2379,,http://127.0.0.1:2380"}},
       {{"MANIFEST_ETCD_ENDPOINTS", "http://127.0.0.1:2379"}, {"MANIFEST_ETCD_PREFIX", "/no-slash"}},
+      {{"MANIFEST_ETCD_ENDPOINTS", "http://127.0.0.1:2379"}, {"MANIFEST_ETCD_STALE_AFTER", "0"}},
+      {{"MANIFEST_ETCD_ENDPOINTS", "http://127.0.0.1:2379"}, {"MANIFEST_ETCD_MAX_STALENESS", "x"}},
   };
   for (const auto& env : cases) {
     Agent agent({.env = env});
     EXPECT_FALSE(agent.start());
     EXPECT_EQ(agent.wait(), 1);
-    const std::string named = env.contains("MANIFEST_ETCD_PREFIX") ? "MANIFEST_ETCD_PREFIX: "
-                                                                   : "MANIFEST_ETCD_ENDPOINTS: ";
+    std::string named = "MANIFEST_ETCD_ENDPOINTS: ";
+    for (const auto& [name, value] : env)
+      if (name != "MANIFEST_ETCD_ENDPOINTS") named = name + ": ";
     EXPECT_NE(agent.stderrText().find(named), std::string::npos) << agent.stderrText();
   }
 }

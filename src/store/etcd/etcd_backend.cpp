@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,11 @@ using store::Snapshot;
 // it is opened again (which also finds a connection that died without a word).
 constexpr std::chrono::milliseconds kWatchSilence{30'000};
 constexpr std::chrono::milliseconds kConnectTimeout{500};
+// The freshness check: how often, the longest wait for its answer, and how long the watch may
+// take to bring a change the check found before it is opened again.
+constexpr std::chrono::milliseconds kCheckEvery{1000};
+constexpr std::chrono::milliseconds kCheckTimeout{1000};
+constexpr std::chrono::milliseconds kWatchLag{300};
 constexpr std::chrono::milliseconds kPause{300};            // between attempts that failed
 constexpr std::chrono::milliseconds kLongestPause{10'000};  // between reloads that failed
 constexpr int64_t kPageKeys = 1000;                         // keys per range answer when loading
@@ -58,10 +64,12 @@ class Endpoints {
   }
 
   client::Client& current() { return *clients_[at_]; }
-  void moveOn() { at_ = (at_ + 1) % clients_.size(); }
+  void moveOn() { at_ = (at_ + 1) % clients_.size(); }  // by the thread that sends
   void interrupt() {
     for (auto& c : clients_) c->interrupt();
   }
+  // Gives up on the current request (from any thread).
+  void cancel() { current().cancel(); }
 
   // Why no answer came; unknown when the request went out and may have been acted on.
   struct Failure {
@@ -95,7 +103,7 @@ class Endpoints {
 
  private:
   std::vector<std::unique_ptr<client::Client>> clients_;
-  size_t at_ = 0;
+  std::atomic<size_t> at_{0};  // read by cancel from any thread
 };
 
 // The whole prefix at one revision, a page at a time.
@@ -215,6 +223,7 @@ struct EtcdBackend::Impl {
   Endpoints writes;   // the store's writer
   Endpoints reads;    // open and the follower
   Endpoints watches;  // the follower's watch
+  Endpoints checks;   // the freshness check
   store::Current current;
   // The mirror, written by its thread; open reads the file to import through it before.
   std::unique_ptr<store::Backend> file;
@@ -242,15 +251,19 @@ struct EtcdBackend::Impl {
   bool aside GUARDED_BY(mu) = false;
   std::set<std::string, std::less<>> reported GUARDED_BY(mu);  // keys logged as left out
   bool stopping GUARDED_BY(mu) = false;
+  // When the state was last confirmed current, and why the last check did not confirm it.
+  Clock::time_point confirmed GUARDED_BY(mu) = Clock::now();
+  std::string staleWhy GUARDED_BY(mu);
 
-  std::thread follower, mirror;
+  std::thread follower, mirror, checker;
 
   explicit Impl(Settings s)
       : settings(std::move(s)),
         layout(settings.prefix),
         writes(settings.endpoints, settings.requestTimeout),
         reads(settings.endpoints, settings.requestTimeout),
-        watches(settings.endpoints, kWatchSilence) {
+        watches(settings.endpoints, kWatchSilence),
+        checks(settings.endpoints, kCheckTimeout) {
     if (!settings.manifestPath.empty()) file = store::fileBackend(settings.manifestPath);
   }
 
@@ -387,31 +400,34 @@ struct EtcdBackend::Impl {
       bool again = false;  // compacted, or a state that does not read
       std::string fault;
       auto& c = watches.current();
-      auto answer = c.send(post(c.server(), kWatchPath, watchCreateRequestJson(create)),
-                           [&](const client::Response& head, std::string_view piece) {
-                             if (head.status != 200) {
-                               fault = "status " + std::to_string(head.status);
-                               return false;
-                             }
-                             stream.feed(piece);
-                             while (auto m = stream.next()) {
-                               if (!*m) {
-                                 fault = m->error().message;
-                                 return false;
-                               }
-                               const WatchResponse& w = **m;
-                               if (w.canceled) {
-                                 again = w.compactRevision != 0;
-                                 fault = "watch canceled: " + w.cancelReason;
-                                 return false;
-                               }
-                               if (!apply(w)) {
-                                 again = true;
-                                 return false;
-                               }
-                             }
-                             return true;
-                           });
+      auto request = post(c.server(), kWatchPath, watchCreateRequestJson(create));
+      // etcd's require-leader: a member that loses its leader ends the watch at once, rather
+      // than keep it open with nothing to bring.
+      request.headers.push_back({"Grpc-Metadata-hasleader", "true"});
+      auto answer = c.send(request, [&](const client::Response& head, std::string_view piece) {
+        if (head.status != 200) {
+          fault = "status " + std::to_string(head.status);
+          return false;
+        }
+        stream.feed(piece);
+        while (auto m = stream.next()) {
+          if (!*m) {
+            fault = m->error().message;
+            return false;
+          }
+          const WatchResponse& w = **m;
+          if (w.canceled) {
+            again = w.compactRevision != 0;
+            fault = "watch canceled: " + w.cancelReason;
+            return false;
+          }
+          if (!apply(w)) {
+            again = true;
+            return false;
+          }
+        }
+        return true;
+      });
       if (isStopping()) return;
       if (again) {
         reload();
@@ -423,6 +439,64 @@ struct EtcdBackend::Impl {
       watches.moveOn();
       pause(kPause);
     }
+  }
+
+  // Every kCheckEvery: reads the manifest key's revision through the quorum; the state is
+  // current when it holds that revision (the watch may take kWatchLag to bring it). A watch
+  // that lags more is opened again, on the next member: one that follows a member cut off
+  // from the others, or a connection that died without a word, would otherwise keep the
+  // instance behind until its silence limit.
+  void checkLoop() {
+    bool stale = false;
+    while (pause(kCheckEvery)) {
+      const auto sentAt = Clock::now();
+      RangeRequest r;
+      r.key = layout.manifestKey();
+      r.keysOnly = true;
+      std::string why;
+      auto body = checks.send(kRangePath, rangeRequestJson(r), true);
+      auto answer = body ? parseRangeResponse(*body)
+                         : std::unexpected(GatewayError{0, "no answer: " + body.error().why});
+      {
+        locking::MutexLock lock(mu);
+        if (!answer) {
+          why = "the check of the latest revision failed (" + answer.error().message + ")";
+        } else {
+          const int64_t latest = answer->kvs.empty() ? 0 : answer->kvs[0].modRevision;
+          const auto deadline = Clock::now() + kWatchLag;
+          while (!stopping && followed < latest && changed.waitUntil(mu, deadline)) {
+          }
+          if (followed < latest)
+            why = "the watch has not brought revision " + std::to_string(latest) + " (at " +
+                  std::to_string(followed) + ")";
+          else
+            confirmed = sentAt;
+        }
+        staleWhy = why;
+        const auto since = Clock::now() - confirmed;
+        const bool nowStale = since > settings.staleAfter;
+        if (nowStale != stale) {
+          stale = nowStale;
+          const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+          logging::logLine(stale ? "etcd: stale: not confirmed current for " +
+                                       std::to_string(seconds) + " s: " + why
+                                 : "etcd: current again");
+        }
+      }
+      if (why.starts_with("the watch")) {
+        logging::logLine("etcd: " + why + "; opening the watch again");
+        watches.cancel();
+      }
+    }
+  }
+
+  double staleness() EXCLUDES(mu) {
+    locking::MutexLock lock(mu);
+    return std::chrono::duration<double>(Clock::now() - confirmed).count();
+  }
+  std::string staleReason() EXCLUDES(mu) {
+    locking::MutexLock lock(mu);
+    return staleWhy;
   }
 
   void mirrorLoop() {
@@ -642,7 +716,12 @@ struct EtcdBackend::Impl {
       base = current.read();
       break;
     }
+    {
+      locking::MutexLock lock(mu);
+      confirmed = Clock::now();
+    }
     follower = std::thread([this] { followLoop(); });
+    checker = std::thread([this] { checkLoop(); });
     if (file) {
       {
         locking::MutexLock lock(mu);
@@ -727,6 +806,8 @@ struct EtcdBackend::Impl {
     changed.notifyAll();
     watches.interrupt();
     reads.interrupt();
+    checks.interrupt();
+    if (checker.joinable()) checker.join();
     if (follower.joinable()) follower.join();
     if (mirror.joinable()) mirror.join();
   }
@@ -746,5 +827,8 @@ store::Persisted EtcdBackend::persist(const store::Snapshot& next,
 }
 
 void EtcdBackend::close() { impl_->close(); }
+double EtcdBackend::staleness() const { return impl_->staleness(); }
+std::string EtcdBackend::staleReason() const { return impl_->staleReason(); }
+const Settings& EtcdBackend::settings() const { return impl_->settings; }
 
 }  // namespace etcd

@@ -26,6 +26,12 @@ struct Settings {
   std::chrono::milliseconds requestTimeout{4500};
   // How long start-up retries while etcd cannot be reached.
   std::chrono::milliseconds startTimeout{30'000};
+  // Past this long without confirming that it holds the cluster's latest change, the
+  // instance logs that it is stale (and once current again, that it is).
+  std::chrono::seconds staleAfter{10};
+  // Past this long look-ups are refused rather than answered from a state that may be
+  // superseded (the api's to enforce); 0: never.
+  std::chrono::seconds maxStaleness{0};
 };
 
 // A comma-separated list of http:// client URLs (blanks around each allowed); the error says
@@ -47,6 +53,13 @@ class EtcdBackend final : public store::Backend {
 
   store::Persisted persist(const store::Snapshot& next, const store::Snapshot& previous) override;
   void close() override;
+
+  // Seconds since the state was last confirmed to hold the cluster's latest change (a
+  // linearizable read of the manifest key's revision, made every second while open), and
+  // why the last check did not confirm it ("" when it did). From any thread.
+  double staleness() const;
+  std::string staleReason() const;
+  const Settings& settings() const;
 
  private:
   struct Impl;
