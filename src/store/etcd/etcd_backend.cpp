@@ -1,11 +1,7 @@
 #include "store/etcd/etcd_backend.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -13,8 +9,10 @@
 #include "client/client.h"
 #include "locking/mutex.h"
 #include "logging/log.h"
+#include "store/etcd/endpoints.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
+#include "store/etcd/mirror_file.h"
 #include "store/etcd/state.h"
 
 namespace etcd {
@@ -26,7 +24,6 @@ using store::Snapshot;
 // An idle watch gets no byte for as long as etcd sends no progress notification; after this
 // it is opened again (which also finds a connection that died without a word).
 constexpr std::chrono::milliseconds kWatchSilence{30'000};
-constexpr std::chrono::milliseconds kConnectTimeout{500};
 // The freshness check: how often, the longest wait for its answer, and how long the watch may
 // take to bring a change the check found before it is opened again.
 constexpr std::chrono::milliseconds kCheckEvery{1000};
@@ -34,108 +31,12 @@ constexpr std::chrono::milliseconds kCheckTimeout{1000};
 constexpr std::chrono::milliseconds kWatchLag{300};
 constexpr std::chrono::milliseconds kPause{300};            // between attempts that failed
 constexpr std::chrono::milliseconds kLongestPause{10'000};  // between reloads that failed
-constexpr int64_t kPageKeys = 1000;                         // keys per range answer when loading
 // The values of a write key: written by its transaction, or by its writer to stop it.
 constexpr std::string_view kLanded = "landed";
 constexpr std::string_view kFenced = "fenced";
 
 std::unexpected<store::Error> failure(std::string message) {
   return std::unexpected(store::Error{"etcd: " + std::move(message), store::Error::Kind::Storage});
-}
-
-client::Request post(const client::Url& url, std::string_view path, std::string body) {
-  client::Request r;
-  r.method = "POST";
-  r.target = url.target(path);
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  return r;
-}
-
-// Clients of every endpoint, used one at a time from one thread: the current one until it
-// fails, then the next.
-class Endpoints {
- public:
-  Endpoints(const std::vector<client::Url>& urls, std::chrono::milliseconds ioTimeout) {
-    client::Options options;
-    options.connectTimeout = kConnectTimeout;
-    options.ioTimeout = ioTimeout;
-    for (const auto& url : urls) clients_.push_back(std::make_unique<client::Client>(url, options));
-  }
-
-  client::Client& current() { return *clients_[at_]; }
-  void moveOn() { at_ = (at_ + 1) % clients_.size(); }  // by the thread that sends
-  void interrupt() {
-    for (auto& c : clients_) c->interrupt();
-  }
-  // Gives up on the current request (from any thread).
-  void cancel() { current().cancel(); }
-
-  // Why no answer came; unknown when the request went out and may have been acted on.
-  struct Failure {
-    std::string why;
-    bool unknown = false;
-    bool tooLong = false;  // the answer was longer than a client reads
-  };
-
-  // The body of the answer to a POST of body to path (an error answer's too), or why none
-  // came. Moves on to the next endpoint when one cannot be reached, and after any failure
-  // when the request may be repeated (it changes nothing, or nothing more when repeated).
-  std::expected<std::string, Failure> send(std::string_view path, const std::string& body,
-                                           bool repeatable) {
-    Failure failed;
-    for (size_t tried = 0; tried < clients_.size(); ++tried) {
-      auto& c = current();
-      auto request = post(c.server(), path, body);
-      request.resendable = repeatable;
-      auto answer = c.send(request);
-      if (answer) return std::move(answer->body);
-      failed.why = c.server().authority() + ": " + answer.error().message;
-      failed.tooLong = client::answerTooLong(answer.error());
-      if (failed.tooLong) return std::unexpected(failed);  // another member answers the same
-      moveOn();
-      if (answer.error().kind == client::Failure::Connect) continue;
-      failed.unknown = true;
-      if (!repeatable) break;
-    }
-    return std::unexpected(failed);
-  }
-
- private:
-  std::vector<std::unique_ptr<client::Client>> clients_;
-  std::atomic<size_t> at_{0};  // read by cancel from any thread
-};
-
-// The whole prefix at one revision, a page at a time.
-struct Loaded {
-  KeyMap keys;
-  int64_t revision = 0;  // of the answer
-  int64_t manifestMod = 0;
-};
-
-std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& layout) {
-  RangeRequest r;
-  r.key = layout.prefix();
-  r.rangeEnd = rangeEnd(layout.prefix());
-  r.limit = kPageKeys;
-  Loaded out;
-  for (;;) {
-    auto body = endpoints.send(kRangePath, rangeRequestJson(r), true);
-    if (!body && body.error().tooLong && r.limit > 1) {
-      r.limit /= 2;  // pages by size: fewer keys until an answer fits
-      continue;
-    }
-    if (!body) return std::unexpected(body.error().why);
-    auto answer = parseRangeResponse(*body);
-    if (!answer) return std::unexpected(answer.error().message);
-    if (r.revision == 0) r.revision = out.revision = answer->header.revision;
-    for (auto& kv : answer->kvs) {
-      if (kv.key == layout.manifestKey()) out.manifestMod = kv.modRevision;
-      out.keys.insert_or_assign(std::move(kv.key), std::move(kv.value));
-    }
-    if (!answer->more || answer->kvs.empty()) return out;
-    r.key = out.keys.rbegin()->first + '\0';
-  }
 }
 
 Compare prefixEmpty(const Layout& layout) {
@@ -147,51 +48,12 @@ Compare prefixEmpty(const Layout& layout) {
   return c;
 }
 
-// A transaction of one comparison and the puts or deletes it guards.
-// The mirror's note beside the file it writes: the file's identity as it left it, so that a
-// file anyone else wrote (or replaced) is told apart from the mirror's own.
-std::string noteOf(const std::string& path) { return path + ".mirror"; }
-
-std::string identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + "\n";
-}
-
-void noteMirror(const std::string& path) {
-  std::ofstream(noteOf(path), std::ios::trunc) << identity(path);
-}
-
-bool writtenByMirror(const std::string& path) {
-  std::ifstream in(noteOf(path));
-  std::string note((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !note.empty() && note == identity(path);
-}
-
-// Moves a file the mirror would overwrite, and did not write, out of its way: to
-// <path>.<UTC time>.bak. Gives the new name.
-std::expected<std::string, std::string> setAside(const std::string& path) {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string aside = path + "." + stamp + ".bak";
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(aside, ec); ++n)
-    aside = path + "." + stamp + "-" + std::to_string(n) + ".bak";
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return std::unexpected(ec.message());
-  return aside;
-}
-
 std::string randomId() {
   std::random_device random;
   return std::to_string(random()) + "-" + std::to_string(random());
 }
 
+// A transaction of one comparison and the puts or deletes it guards.
 TxnRequest guarded(Compare c, std::vector<Op> success = {}) {
   TxnRequest t;
   t.compare.push_back(std::move(c));
@@ -200,22 +62,6 @@ TxnRequest guarded(Compare c, std::vector<Op> success = {}) {
 }
 
 }  // namespace
-
-std::expected<std::vector<client::Url>, std::string> parseEndpoints(std::string_view text) {
-  std::vector<client::Url> out;
-  while (true) {
-    size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) return std::unexpected("an empty endpoint in the list");
-    auto url = client::parseUrl(item);
-    if (!url) return std::unexpected("\"" + std::string(item) + "\": " + url.error().message);
-    out.push_back(std::move(*url));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
 
 struct EtcdBackend::Impl {
   Settings settings;

@@ -1,0 +1,78 @@
+#include "store/etcd/endpoints.h"
+
+#include "store/etcd/gateway.h"
+
+namespace etcd {
+
+client::Request post(const client::Url& url, std::string_view path, std::string body) {
+  client::Request r;
+  r.method = "POST";
+  r.target = url.target(path);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+std::expected<std::string, Endpoints::Failure> Endpoints::send(std::string_view path,
+                                                               const std::string& body,
+                                                               bool repeatable) {
+  Failure failed;
+  for (size_t tried = 0; tried < clients_.size(); ++tried) {
+    auto& c = current();
+    auto request = post(c.server(), path, body);
+    request.resendable = repeatable;
+    auto answer = c.send(request);
+    if (answer) return std::move(answer->body);
+    failed.why = c.server().authority() + ": " + answer.error().message;
+    failed.tooLong = client::answerTooLong(answer.error());
+    if (failed.tooLong) return std::unexpected(failed);  // another member answers the same
+    moveOn();
+    if (answer.error().kind == client::Failure::Connect) continue;
+    failed.unknown = true;
+    if (!repeatable) break;
+  }
+  return std::unexpected(failed);
+}
+
+std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& layout) {
+  RangeRequest r;
+  r.key = layout.prefix();
+  r.rangeEnd = rangeEnd(layout.prefix());
+  r.limit = kPageKeys;
+  Loaded out;
+  for (;;) {
+    auto body = endpoints.send(kRangePath, rangeRequestJson(r), true);
+    if (!body && body.error().tooLong && r.limit > 1) {
+      r.limit /= 2;  // pages by size: fewer keys until an answer fits
+      continue;
+    }
+    if (!body) return std::unexpected(body.error().why);
+    auto answer = parseRangeResponse(*body);
+    if (!answer) return std::unexpected(answer.error().message);
+    if (r.revision == 0) r.revision = out.revision = answer->header.revision;
+    for (auto& kv : answer->kvs) {
+      if (kv.key == layout.manifestKey()) out.manifestMod = kv.modRevision;
+      out.keys.insert_or_assign(std::move(kv.key), std::move(kv.value));
+    }
+    if (!answer->more || answer->kvs.empty()) return out;
+    r.key = out.keys.rbegin()->first + '\0';
+  }
+}
+
+std::expected<std::vector<client::Url>, std::string> parseEndpoints(std::string_view text) {
+  std::vector<client::Url> out;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) return std::unexpected("an empty endpoint in the list");
+    auto url = client::parseUrl(item);
+    if (!url) return std::unexpected("\"" + std::string(item) + "\": " + url.error().message);
+    out.push_back(std::move(*url));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace etcd
