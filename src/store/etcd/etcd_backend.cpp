@@ -1,5 +1,7 @@
 #include "store/etcd/etcd_backend.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -84,12 +86,12 @@ struct EtcdBackend::Impl {
 
   locking::Mutex mu;
   locking::CondVar changed;
-  // What etcd holds as far as the watch has brought it.
-  KeyMap keys GUARDED_BY(mu);
-  int64_t manifestMod GUARDED_BY(mu) = 0;    // of the manifest key in keys; 0: none
-  int64_t watchRevision GUARDED_BY(mu) = 0;  // every change up to here is in keys
-  // The state the next one is built from, and what changed in keys since.
+  // What etcd holds as far as the watch has brought it: base, and the changes since (pending,
+  // and what they touched); the values are not kept twice.
+  int64_t manifestMod GUARDED_BY(mu) = 0;    // of the manifest key; 0: none
+  int64_t watchRevision GUARDED_BY(mu) = 0;  // every change up to here is in base or pending
   std::shared_ptr<const Snapshot> base GUARDED_BY(mu);
+  Pending pending GUARDED_BY(mu);
   Touched touched GUARDED_BY(mu);
   int64_t followed GUARDED_BY(mu) = 0;  // the current state is at this revision or later
   bool mirrorDue GUARDED_BY(mu) = false;
@@ -138,13 +140,17 @@ struct EtcdBackend::Impl {
   // held; false when the keys do not read as a state. A change the current state already
   // holds (this instance's own write) is not read again, unless keys changed without the
   // manifest key (outside the service), which every instance must read alike.
-  bool advance() REQUIRES(mu) {
+  // whole, when given, holds every key (a load), and is read instead of base and pending.
+  bool advance(const KeyMap* whole = nullptr) REQUIRES(mu) {
     if (manifestMod == 0 || touched.empty()) return true;  // empty, or an import under way
     auto cur = current.read();
     if (cur->revision < manifestMod || aside) {
       Skipped skipped;
-      auto next =
-          rebuild(layout, keys, base->revision == 0 ? Snapshot{} : *base, touched, &skipped);
+      static const Snapshot kNone;
+      const Snapshot& from = base->revision == 0 ? kNone : *base;
+      auto next = whole != nullptr ? rebuild(layout, *whole, from, touched, &skipped)
+                                   : rebuild(layout, keysFor(layout, from, touched, pending), from,
+                                             touched, &skipped);
       if (!next) {
         logging::logLine("etcd: " + next.error() + "; loading everything again");
         return false;
@@ -161,6 +167,7 @@ struct EtcdBackend::Impl {
     if (cur->revision == manifestMod && !aside) {
       base = cur;
       touched = {};
+      pending.clear();
     }
     followed = std::max(followed, manifestMod);
     mirrorDue = true;
@@ -170,14 +177,20 @@ struct EtcdBackend::Impl {
 
   // Takes what a load found as the state etcd holds. Called with mu held.
   bool adopt(Loaded loaded) REQUIRES(mu) {
-    keys = std::move(loaded.keys);
     manifestMod = loaded.manifestMod;
     watchRevision = loaded.revision;
     base = std::make_shared<const Snapshot>();
     touched = {};
-    for (const auto& [key, value] : keys) touch(key);
+    pending.clear();
+    for (const auto& [key, value] : loaded.keys) touch(key);
     aside = true;  // the current state may hold less than the keys
-    return advance();
+    const bool read = advance(&loaded.keys);
+    // Not made current (the writer's own state is later): kept until the watch brings that.
+    if (read && !touched.empty())
+      for (auto& [key, value] : loaded.keys) pending.emplace(key, std::move(value));
+    loaded.keys.clear();
+    ::malloc_trim(0);  // a load of a large state leaves much memory free
+    return read;
   }
 
   // One watch message; false when the state must be loaded again.
@@ -195,9 +208,9 @@ struct EtcdBackend::Impl {
     for (const auto& e : w.events) {
       if (e.kv.modRevision <= watchRevision) continue;
       if (e.type == Event::Type::Put)
-        keys.insert_or_assign(e.kv.key, e.kv.value);
+        pending.insert_or_assign(e.kv.key, e.kv.value);
       else
-        keys.erase(e.kv.key);
+        pending.insert_or_assign(e.kv.key, std::nullopt);
       touch(e.kv.key);
       if (e.kv.key == layout.manifestKey())
         manifestMod = e.type == Event::Type::Put ? e.kv.modRevision : 0;
@@ -548,7 +561,7 @@ struct EtcdBackend::Impl {
         auto next = std::make_shared<Snapshot>(*snap);
         next->revision = *at;
         locking::MutexLock lock(mu);
-        keys = keysOf(layout, *next);
+        pending.clear();
         manifestMod = *at;
         watchRevision = *at;
         base = next;

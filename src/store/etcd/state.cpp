@@ -343,6 +343,31 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
   return s;
 }
 
+KeyMap keysFor(const Layout& layout, const Snapshot& base, const Touched& touched,
+               const Pending& pending) {
+  KeyMap out;
+  out[layout.manifestKey()] = manifestValue(base);
+  std::set<std::string, std::less<>> names = touched.products;
+  for (const auto& [product, branch] : touched.branches) names.insert(product);
+  for (const auto& name : names) {
+    auto p = base.products.find(name);
+    if (p == base.products.end()) continue;
+    out[layout.productKey(name)] = productValue(*p->second);
+    for (auto it = touched.branches.lower_bound({name, ""});
+         it != touched.branches.end() && it->first == name; ++it)
+      if (auto b = p->second->branches.find(it->second); b != p->second->branches.end())
+        branchKeys(layout, name, b->first, *b->second, out);
+  }
+  if (touched.remembered) rememberedKeys(layout, base, out);
+  for (const auto& [key, value] : pending) {
+    if (value)
+      out.insert_or_assign(key, *value);
+    else
+      out.erase(key);
+  }
+  return out;
+}
+
 std::expected<Snapshot, std::string> stateOf(const Layout& layout, const KeyMap& keys,
                                              Skipped* skipped) {
   Touched all;

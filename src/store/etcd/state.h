@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,6 +40,9 @@ struct Touched {
   bool note(const Layout& layout, std::string_view key);
 };
 
+// Changes to keys since a state was built: a key's new value, or none when it was deleted.
+using Pending = std::map<std::string, std::optional<std::string>, std::less<>>;
+
 // Keys left out of a state: of no known form, or with a value that does not read.
 using Skipped = std::vector<std::string>;
 
@@ -51,6 +55,13 @@ using Skipped = std::vector<std::string>;
                                                                   const store::Snapshot& base,
                                                                   const Touched& touched,
                                                                   Skipped* skipped = nullptr);
+// The keys that rebuild reads for what touched names: base's own (the manifest key, the
+// touched products' records and touched branches, the remembered requests when touched),
+// with pending's changes made on them. So a follower keeps the state and its changes since,
+// not a second copy of every value.
+KeyMap keysFor(const Layout& layout, const store::Snapshot& base, const Touched& touched,
+               const Pending& pending);
+
 // The whole state from keys.
 [[nodiscard]] std::expected<store::Snapshot, std::string> stateOf(const Layout& layout,
                                                                   const KeyMap& keys,

@@ -102,6 +102,18 @@ TEST(StateTest, ChangesOfADraftReplayOnTheKeysAndRebuildTheSameState) {
   EXPECT_EQ(bytes(*rebuilt), bytes(after));
   // Untouched products stay shared.
   EXPECT_EQ(rebuilt->products.at("gone"), before.products.at("gone"));
+
+  // A follower that keeps only the state before and the changes since reads the same.
+  Pending pending;
+  for (const auto& op : ops) {
+    if (const auto* put = std::get_if<Put>(&op))
+      pending[put->key] = put->value;
+    else
+      pending[std::get<DeleteRange>(op).key] = std::nullopt;
+  }
+  auto followed = rebuild(layout, keysFor(layout, before, touched, pending), before, touched);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(bytes(*followed), bytes(after));
 }
 
 // Remembered requests go to keys of their own and back: added and dropped ones are the only
