@@ -15,6 +15,7 @@
 #include "etcd_cluster.h"
 #include "fault_proxy.h"
 #include "harness.h"
+#include "history.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
 
@@ -161,15 +162,32 @@ TEST_F(Replicas, KilledLeaderAndKilledInstanceLoseNoAcknowledgedPublish) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> acked[2] = {0, 0};  // the last version acknowledged per slot
+  History history;
+  const char* oses[2] = {"linux", "windows"};
   auto publisher = [&](int slot, Agent& via) {
-    const std::string os = slot == 0 ? "linux" : "windows";
     for (int v = 1; !stop; ++v) {
-      if (via.post("/v1/publish", publishBody(os, "amd64", v)).status == 200) acked[slot] = v;
+      const auto began = Clock::now();
+      if (via.post("/v1/publish", publishBody(oses[slot], "amd64", v)).status == 200) {
+        acked[slot] = v;
+        history.acknowledged(slot, slot, v, began);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
   std::thread ta(publisher, 0, std::ref(a));
   std::thread tb(publisher, 1, std::ref(b));
+  // Reads of both slots through both instances, for the history.
+  std::thread reader([&] {
+    while (!stop) {
+      for (int instance = 0; instance < 2; ++instance) {
+        for (int slot = 0; slot < 2; ++slot) {
+          const auto began = Clock::now();
+          const int v = version(instance == 0 ? a : b, oses[slot]);
+          if (v >= 0) history.read(instance, slot, v, began);
+        }
+      }
+    }
+  });
   auto progressed = [&](int slot, int from) {
     return eventually([&] { return acked[slot] >= from + 3; });
   };
@@ -192,6 +210,9 @@ TEST_F(Replicas, KilledLeaderAndKilledInstanceLoseNoAcknowledgedPublish) {
   stop = true;
   ta.join();
   tb.join();
+  reader.join();
+  EXPECT_GT(history.reads(), 0u);
+  for (const auto& v : history.violations()) ADD_FAILURE() << v;
 
   expectSameManifest();
   for (auto* agent : {&a, &b}) {
