@@ -51,9 +51,11 @@ class ClusterTest : public ::testing::Test {
 // A watch stream opened on one member, read with bounded waits.
 class Watch {
  public:
-  Watch(const EtcdCluster& cluster, int member, const etcd::WatchCreate& create)
+  Watch(const EtcdCluster& cluster, int member, const etcd::WatchCreate& create,
+        const std::vector<std::string>& headers = {})
       : http_(cluster.clientPort(member), "POST", std::string(etcd::kWatchPath),
-              etcd::watchCreateRequestJson(create)) {}
+              etcd::watchCreateRequestJson(create), headers) {}
+  bool ended() const { return http_.ended(); }
 
   bool open() { return http_.ok() && http_.readHead(5000) && http_.status() == 200; }
 

@@ -251,5 +251,28 @@ TEST_F(ClusterTest, WatchFromACompactedRevisionIsCanceled) {
   EXPECT_FALSE(cluster.compact(now - 2));
 }
 
+// A watch opened with etcd's require-leader option ends when its member loses the leader
+// (the others stopped); one opened without it stays open, bringing nothing.
+TEST_F(ClusterTest, ARequireLeaderWatchEndsWhenTheMemberLosesItsLeader) {
+  const std::string create = etcd::watchCreateRequestJson({.key = "/w/", .rangeEnd = "/w0"});
+  const std::string path(etcd::kWatchPath);
+  support::HttpStream led(cluster.clientPort(0), "POST", path, create,
+                          {"Grpc-Metadata-hasleader: true"});
+  support::HttpStream plain(cluster.clientPort(0), "POST", path, create);
+  ASSERT_TRUE(led.readHead(5000) && led.status() == 200);
+  ASSERT_TRUE(plain.readHead(5000) && plain.status() == 200);
+  cluster.stop(1);
+  cluster.stop(2);
+  // The end: the stream closes, or carries an error message; within the election timeouts.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!led.ended() && said.find("\"error\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    said += led.readBody(500);
+  EXPECT_TRUE(led.ended() || said.find("\"error\"") != std::string::npos) << said;
+  std::string quiet = plain.readBody(200);
+  EXPECT_FALSE(plain.ended()) << quiet;
+}
+
 }  // namespace
 }  // namespace etcdtest

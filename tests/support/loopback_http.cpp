@@ -31,14 +31,14 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 HttpStream::HttpStream(unsigned short port, std::string_view method, std::string_view path,
-                       std::string_view body) {
+                       std::string_view body, const std::vector<std::string>& headers) {
   fd_ = dial(port);
   if (fd_ < 0) return;
-  const std::string request =
-      std::string(method) + " " + std::string(path) +
-      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + std::string(body);
+  std::string request = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   if (!sendAll(fd_, request)) {
     ::close(fd_);
     fd_ = -1;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -23,8 +24,9 @@ std::optional<HttpAnswer> httpRequest(unsigned short port, std::string_view meth
 // A request whose answer is read as it arrives (a watch stream).
 class HttpStream {
  public:
+  // headers: further lines of the request's head, each "Name: value".
   HttpStream(unsigned short port, std::string_view method, std::string_view path,
-             std::string_view body);
+             std::string_view body, const std::vector<std::string>& headers = {});
   ~HttpStream();
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
