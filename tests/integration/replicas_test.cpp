@@ -521,6 +521,28 @@ TEST_F(Replicas, AnInstanceCutOffFromEtcdSaysItIsStale) {
   EXPECT_EQ(file.get("/readyz").status, 303);
 }
 
+// An instance whose watch, reads and writes go first to a member that stops answering (its
+// process frozen, the others healthy) moves them to the others: it serves what the others
+// acknowledge, and its own publishes work, within seconds rather than its watch's 30 s
+// silence limit.
+TEST_F(Replicas, AnInstanceLeavesAMemberThatStoppedAnswering) {
+  Agent& a = add(cluster.clientUrl(0) + "," + cluster.clientUrl(1) + "," + cluster.clientUrl(2));
+  Agent& b = add(cluster.clientUrl(1) + "," + cluster.clientUrl(2));
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  ASSERT_TRUE(eventually([&] { return version(b, "linux") == 1; }));
+
+  ASSERT_EQ(::kill(cluster.pid(0), SIGSTOP), 0);
+  ASSERT_EQ(b.post("/v1/publish", publishBody("linux", "amd64", 2)).status, 200);
+  EXPECT_TRUE(eventually([&] { return version(a, "linux") == 2; }, 6))
+      << "a still follows the member that stopped";
+  EXPECT_TRUE(eventually(
+      [&] { return a.post("/v1/publish", publishBody("linux", "amd64", 3)).status == 200; }, 15));
+  EXPECT_TRUE(eventually([&] { return version(b, "linux") == 3; }));
+  ASSERT_EQ(::kill(cluster.pid(0), SIGCONT), 0);
+  expectSameManifest();
+}
+
 TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {
   const std::map<std::string, std::string> cases[] = {
       {{"MANIFEST_ETCD_ENDPOINTS", "ftp://127.0.0.1:2379"}},
