@@ -526,20 +526,25 @@ TEST_F(Replicas, AnInstanceCutOffFromEtcdSaysItIsStale) {
 // acknowledge, and its own publishes work, within seconds rather than its watch's 30 s
 // silence limit.
 TEST_F(Replicas, AnInstanceLeavesAMemberThatStoppedAnswering) {
-  Agent& a = add(cluster.clientUrl(0) + "," + cluster.clientUrl(1) + "," + cluster.clientUrl(2));
-  Agent& b = add(cluster.clientUrl(1) + "," + cluster.clientUrl(2));
+  // A follower is frozen, so that the others keep their leader.
+  auto leader = cluster.leader();
+  ASSERT_TRUE(leader);
+  const int frozen = (*leader + 1) % 3, others[2] = {*leader, (*leader + 2) % 3};
+  Agent& a = add(cluster.clientUrl(frozen) + "," + cluster.clientUrl(others[0]) + "," +
+                 cluster.clientUrl(others[1]));
+  Agent& b = add(cluster.clientUrl(others[0]) + "," + cluster.clientUrl(others[1]));
   ASSERT_NO_FATAL_FAILURE(startAll());
   ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
   ASSERT_TRUE(eventually([&] { return version(b, "linux") == 1; }));
 
-  ASSERT_EQ(::kill(cluster.pid(0), SIGSTOP), 0);
+  ASSERT_EQ(::kill(cluster.pid(frozen), SIGSTOP), 0);
   ASSERT_EQ(b.post("/v1/publish", publishBody("linux", "amd64", 2)).status, 200);
   EXPECT_TRUE(eventually([&] { return version(a, "linux") == 2; }, 6))
       << "a still follows the member that stopped";
   EXPECT_TRUE(eventually(
       [&] { return a.post("/v1/publish", publishBody("linux", "amd64", 3)).status == 200; }, 15));
   EXPECT_TRUE(eventually([&] { return version(b, "linux") == 3; }));
-  ASSERT_EQ(::kill(cluster.pid(0), SIGCONT), 0);
+  ASSERT_EQ(::kill(cluster.pid(frozen), SIGCONT), 0);
   expectSameManifest();
 }
 
