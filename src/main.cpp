@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/answer.h"
 #include "api/server.h"
@@ -22,6 +23,7 @@
 #include "store/etcd/etcd_backend.h"
 #include "store/etcd/layout.h"
 #include "store/store.h"
+#include "store/text.h"
 
 namespace {
 
@@ -69,15 +71,26 @@ uint64_t connectionsForDescriptors(unsigned long descriptors, unsigned threads) 
   return descriptors > reserved ? descriptors - reserved : 1;
 }
 
-// SIGNING_KEY_FILE and SIGNING_TTL: the answers' signer, or none when no key is set.
-std::unique_ptr<sign::Signer> signerFromEnv() {
+// SIGNING_KEY_FILE (a comma-separated list of key files, signing in that order) and
+// SIGNING_TTL: the answers' signer, or none when no key is set.
+std::shared_ptr<const sign::Signer> signerFromEnv() {
   const std::chrono::seconds ttl = envSeconds("SIGNING_TTL", 86400);
   if (ttl < std::chrono::seconds(2)) fatal("SIGNING_TTL: a signature must live 2 seconds or more");
-  const std::string keyFile = envOr("SIGNING_KEY_FILE", "");
-  if (keyFile.empty()) return nullptr;
-  auto key = sign::loadPrivateKey(keyFile);
-  if (!key) fatal("SIGNING_KEY_FILE: " + key.error().message);
-  return std::make_unique<sign::Signer>(std::move(*key), ttl);
+  const std::string keyFiles = envOr("SIGNING_KEY_FILE", "");
+  if (keyFiles.empty()) return nullptr;
+  std::vector<sign::PrivateKey> keys;
+  for (size_t at = 0; at <= keyFiles.size();) {
+    const size_t end = std::min(keyFiles.find(',', at), keyFiles.size());
+    const std::string file(store::trimSpace(std::string_view(keyFiles).substr(at, end - at)));
+    if (file.empty()) fatal("SIGNING_KEY_FILE: an empty file name in the list");
+    auto key = sign::loadPrivateKey(file);
+    if (!key) fatal("SIGNING_KEY_FILE: " + key.error().message);
+    keys.push_back(std::move(*key));
+    at = end + 1;
+  }
+  auto signer = sign::Signer::make(std::move(keys), ttl);
+  if (!signer) fatal("SIGNING_KEY_FILE: " + signer.error().message);
+  return std::make_shared<const sign::Signer>(std::move(*signer));
 }
 
 // Serves the metrics on their own listener, with one thread, until stopped. Returns once
@@ -153,7 +166,7 @@ int main(int argc, char** argv) {
   options.maxConnections = static_cast<size_t>(
       envCount("HTTP_MAX_CONNECTIONS", connectionsForDescriptors(descriptors, threads)));
 
-  const std::unique_ptr<sign::Signer> signer = signerFromEnv();
+  const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
   api::setSigner(signer.get());
 
   // With etcd the state is shared by every instance, and the file is its mirror.
@@ -190,7 +203,15 @@ int main(int argc, char** argv) {
     logLine("metrics on " + metricsAddr + "/metrics");
   }
 
-  if (signer) logLine("signing answers with key id " + signer->keyId());
+  if (signer) {
+    std::string ids;
+    for (const std::string& id : signer->keyIds())
+      ids += (ids.empty() ? "key id " : ", key id ") + id;
+    logLine(signer->keys().size() == 1
+                ? "signing answers with " + ids
+                : "signing answers with " + std::to_string(signer->keys().size()) +
+                      " keys: " + ids);
+  }
   logLine("agent listening on " + addr + " (admin UI at /admin)");
   auto served = http::listenAndServe(addr, router, threads, control, options);
   metrics.reset();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sign/base64.h"
+#include "sign/jwk.h"
 
 namespace sign {
 namespace {
@@ -129,8 +130,20 @@ PublicKey::PublicKey(std::shared_ptr<EVP_PKEY> ed25519) : key_(std::move(ed25519
   unsigned char raw[32];
   size_t len = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &len) == 1 && len == sizeof raw) {
-    keyId_ = keyIdOfRaw({reinterpret_cast<const char*>(raw), len});
+    raw_.assign(reinterpret_cast<const char*>(raw), len);
+    keyId_ = keyIdOfRaw(raw_);
   }
+}
+
+std::expected<PublicKey, Error> publicKeyOfRaw(std::string_view raw) {
+  if (raw.size() != 32)
+    return std::unexpected(
+        Error{"an Ed25519 public key is 32 bytes, not " + std::to_string(raw.size())});
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  ERR_clear_error();
+  if (key == nullptr) return std::unexpected(Error{"not an Ed25519 public key"});
+  return PublicKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
 }
 
 std::expected<PrivateKey, Error> parsePrivateKey(std::string_view pem) {
@@ -151,6 +164,20 @@ std::expected<PrivateKey, Error> loadPrivateKey(const std::string& path) {
 
 std::expected<PublicKey, Error> loadPublicKey(const std::string& path) {
   return load<PublicKey>(path, parsePublicKey);
+}
+
+error::Result<std::vector<PublicKey>> loadVerifyKeys(const std::string& path) {
+  auto content = readSmallFile(path);
+  if (!content) return std::unexpected(content.error());
+  const size_t first = content->find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (*content)[first] == '{') {
+    auto keys = parseJwkSet(*content);
+    if (!keys) return std::unexpected(Error{path + ": " + keys.error().message});
+    return keys;
+  }
+  auto key = parsePublicKey(*content);
+  if (!key) return std::unexpected(Error{path + ": " + key.error().message});
+  return std::vector<PublicKey>{std::move(*key)};
 }
 
 std::string sha256(std::string_view bytes) {

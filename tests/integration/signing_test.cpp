@@ -46,13 +46,15 @@ struct Keys {
 // The independent verifier's verdict on an answer ("ok" or its fault); body is the one the
 // entity tag names for a 304.
 std::string independentVerdict(const itest::Response& r, const std::string& body,
-                               const std::string& publicKey) {
+                               const std::string& publicKey, const std::string& label = "sig1") {
   TempDir d("agent-verify");
   itest::writeFile(d / "status", std::to_string(r.status));
   itest::writeFile(d / "body", body);
   for (const std::string& h : kSignatureHeaders) itest::writeFile(d / h, r.header(h));
+  if (r.has("Manifest-Revision"))
+    itest::writeFile(d / "manifest-revision", r.header("Manifest-Revision"));
   auto out = runProgram({"/usr/bin/python3", SIGN_UNIT_DIR "/independent.py", "verify", d.path(),
-                         publicKey, std::to_string(std::time(nullptr) + 1)});
+                         publicKey, std::to_string(std::time(nullptr) + 1), label});
   return out.out + out.err;
 }
 
@@ -170,7 +172,7 @@ TEST_F(Signing, AnswersVerifyIndependently) {
     EXPECT_EQ(independentVerdict(r, body, keys.publicKey("k")), "ok\n") << c.target;
     EXPECT_NE(independentVerdict(r, body, keys.publicKey("other")), "ok\n") << c.target;
     EXPECT_EQ(r.header("Access-Control-Expose-Headers"),
-              "Content-Digest, Signature-Input, Signature");
+              "Content-Digest, Signature-Input, Signature, Manifest-Revision");
     EXPECT_NE(r.header("Signature-Input").find("(\"@status\" \"content-digest\")"),
               std::string::npos);
   }
@@ -181,7 +183,7 @@ TEST_F(Signing, AnswersVerifyIndependently) {
   // An OPTIONS preflight lets a page read the headers.
   EXPECT_EQ(
       itest::request(agent.port(), "OPTIONS", "/v1/latest").header("Access-Control-Expose-Headers"),
-      "Content-Digest, Signature-Input, Signature");
+      "Content-Digest, Signature-Input, Signature, Manifest-Revision");
 }
 
 TEST_F(Signing, RenewedAfterHalfTheLifetime) {
