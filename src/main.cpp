@@ -180,7 +180,9 @@ int main(int argc, char** argv) {
       fatal("MANIFEST_ETCD_ENDPOINTS: " + r.error().message);
     logLine("sharing the state through etcd under " + shared->prefix);
   } else {
-    stored = std::make_unique<store::Store>(manifestPath, vendor, product);
+    // Signed look-ups carry a revision that must survive restarts: a counter beside the file.
+    stored = std::make_unique<store::Store>(store::fileBackend(manifestPath, signer != nullptr),
+                                            manifestPath, vendor, product);
     if (auto r = stored->loadIfExists(); !r) fatal("load manifest: " + r.error().message);
   }
   store::Store& st = *stored;

@@ -15,10 +15,14 @@ constexpr std::string_view kPublishUsage =
     "         [--meta KEY=VALUE]... --asset FILE=URL... [CONNECTION]\n";
 constexpr std::string_view kLatestUsage =
     "usage: manifest-agent latest --server URL [--product P] --branch B --channel C --arch A\n"
-    "         --bit N --os O [--verify-key PUBLIC.pem] [--check FILE] [CONNECTION]\n"
-    "         --verify-key: refuse the answer unless signed by that key, not expired, and\n"
-    "         naming the slot asked for\n";
+    "         --bit N --os O [--verify-key KEYS] [--state FILE] [--check FILE] [CONNECTION]\n"
+    "         --verify-key: refuse the answer unless signed by a key of KEYS (a PEM public\n"
+    "         key or a JWK Set), not expired, and naming the slot asked for\n"
+    "         --state: refuse an answer whose revision is lower than one seen before in FILE\n";
 constexpr std::string_view kKeyIdUsage = "usage: manifest-agent key-id PUBLIC.pem\n";
+constexpr std::string_view kKeysUsage =
+    "usage: manifest-agent keys --server URL --verify-key KEYS [CONNECTION]\n"
+    "         print the server's signing keys (a JWK Set) once signed by a key of KEYS\n";
 constexpr std::string_view kCommon =
     "CONNECTION: [--cacert FILE] [--insecure] [--retries N (3)] [--timeout SECONDS (60)]\n"
     "publish sends the bearer token of the environment variable API_TOKEN, if set.\n"
@@ -35,14 +39,17 @@ std::string_view usage(std::string_view command) {
       "       manifest-agent publish ...  hash assets and publish a release\n"
       "       manifest-agent latest ...   print the latest release of a slot\n"
       "       manifest-agent key-id ...   print the key id of a signing key's public half\n"
+      "       manifest-agent keys ...     print the server's signing keys\n"
       "       manifest-agent help\n\n" +
       std::string(kPublishUsage) + std::string(kLatestUsage) + std::string(kKeyIdUsage) +
-      std::string(kCommon);
+      std::string(kKeysUsage) + std::string(kCommon);
   static const std::string publish = std::string(kPublishUsage) + std::string(kCommon);
   static const std::string latest = std::string(kLatestUsage) + std::string(kCommon);
   if (command == "publish") return publish;
   if (command == "latest") return latest;
   if (command == "key-id") return kKeyIdUsage;
+  static const std::string keys = std::string(kKeysUsage) + std::string(kCommon);
+  if (command == "keys") return keys;
   return all;
 }
 
@@ -72,6 +79,7 @@ int run(int argc, char** argv) {
   if (command == "publish") return publishCommand(rest);
   if (command == "latest") return latestCommand(rest);
   if (command == "key-id") return keyIdCommand(rest);
+  if (command == "keys") return keysCommand(rest);
   return usageError("", "unknown command: " + std::string(command));
 }
 

@@ -38,8 +38,13 @@ class Backend {
   };
   // Why the last persist failed, for a shared storage.
   virtual Refusal lastRefusal() const { return Refusal::None; }
-  // The revision the last successful persist made (Snapshot::revision); 0 for the file.
+  // The revision the last successful persist made (Snapshot::revision); 0 for the file
+  // unless it counts revisions.
   virtual int64_t lastRevision() const { return 0; }
+  // For a storage that is not shared: the revision the stored state is at, read when the
+  // store loads it (0 when it keeps none). Its writes then count up from there, and the
+  // store stamps the branches they change (stampRevision).
+  [[nodiscard]] virtual error::Result<int64_t> loadRevision() { return 0; }
   // Stops what the storage runs beside the writer (following other writers); the store calls
   // it once its writer has ended.
   virtual void close() {}
@@ -48,6 +53,11 @@ class Backend {
 // The manifest file at path: the whole file is written to path + ".tmp", flushed, renamed
 // over path, and the directory flushed (AtomicFile), its bytes made from the snapshot's
 // pieces.
-std::unique_ptr<Backend> fileBackend(std::string path);
+//
+// With countRevisions, a counter is kept in path + ".revision" (a decimal number and a line
+// feed): each persist writes the counter plus one there, in one step as well, before the
+// manifest, so the counter is never behind the file, whatever crash comes in between. A
+// missing counter file is revision 0.
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false);
 
 }  // namespace store

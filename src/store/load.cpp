@@ -104,6 +104,14 @@ MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProdu
 }  // namespace
 
 Result Store::loadIfExists() {
+  auto revision = backend_->loadRevision();
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  // Every branch of the loaded state is at the stored revision.
+  const auto take = [this, at = *revision](Snapshot&& s) {
+    s.revision = at;
+    stampRevision(s, nullptr);
+    publish(std::make_shared<const Snapshot>(std::move(s)));
+  };
   auto bytes = readFile(path_);
   if (!bytes) {
     if (bytes.error().kind == Error::Kind::NotFound) return {};
@@ -119,7 +127,7 @@ Result Store::loadIfExists() {
   MultiManifest current;
   json::Decoder asCurrent(false);
   if (read(asCurrent, root, current, "") && current.Products) {
-    publish(std::make_shared<const Snapshot>(Snapshot::fromManifest(std::move(current))));
+    take(Snapshot::fromManifest(std::move(current)));
     return {};
   }
   // A file that names its products is in the current layout even when a value in it is
@@ -129,8 +137,7 @@ Result Store::loadIfExists() {
   ChannelLayout channelLayout;
   json::Decoder asChannel(false);
   if (read(asChannel, root, channelLayout, "") && channelLayout.Releases) {
-    publish(std::make_shared<const Snapshot>(
-        Snapshot::fromManifest(fromChannelLayout(std::move(channelLayout)))));
+    take(Snapshot::fromManifest(fromChannelLayout(std::move(channelLayout))));
     return {};
   }
 
@@ -143,8 +150,7 @@ Result Store::loadIfExists() {
   if (asChannel.failed() && oldestReadingDropsReleases(root)) return invalid(asChannel.error());
 
   const std::string defaultProduct = snapshot()->DefaultProduct;
-  publish(std::make_shared<const Snapshot>(
-      Snapshot::fromManifest(fromOldestLayout(std::move(oldest), defaultProduct))));
+  take(Snapshot::fromManifest(fromOldestLayout(std::move(oldest), defaultProduct)));
   return {};
 }
 

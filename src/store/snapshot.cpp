@@ -155,6 +155,22 @@ Snapshot::Slot Snapshot::latest(std::string_view product, std::string_view branc
   return {find(*n, os), &node};
 }
 
+void stampRevision(const Snapshot& s, const Snapshot* base) {
+  for (const auto& [name, product] : s.products) {
+    const ProductNode* old = nullptr;
+    if (base != nullptr)
+      if (auto it = base->products.find(name); it != base->products.end()) old = it->second.get();
+    for (const auto& [branchName, branch] : product->branches) {
+      if (old == product.get()) break;  // the product is shared, and so are its branches
+      if (old != nullptr)
+        if (auto it = old->branches.find(branchName);
+            it != old->branches.end() && it->second == branch)
+          continue;
+      branch->revision = s.revision;
+    }
+  }
+}
+
 std::optional<std::vector<std::string>> Snapshot::branches(std::string_view product) const {
   const ProductNode* p = entry(product.empty() ? std::string_view(DefaultProduct) : product);
   if (!p) return std::nullopt;

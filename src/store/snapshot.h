@@ -24,6 +24,10 @@ struct BranchNode {
   std::string fileText;                  // the value as the manifest file holds it
   uint64_t releases = 0;                 // filled slots
   Memo lookups{64};                      // look-up answers made from this branch's releases
+  // The storage's revision at the write that last changed this branch (or that the loaded
+  // state was at); 0 when the storage keeps no revisions. Set by the store before the
+  // snapshot is published (stampRevision), never after.
+  mutable int64_t revision = 0;
 };
 
 // One entry of "products".
@@ -84,6 +88,11 @@ struct Snapshot {
 // The JSON form of the nodes, as the records' (records_json.h) would write them.
 void write(json::Writer& w, const ProductNode& p);
 void write(json::Writer& w, const Snapshot& s);
+
+// Gives s.revision to every branch of s that base does not share (all of them when base is
+// null), for a storage that keeps revisions: a branch's revision grows with each write
+// that changes it and never goes down.
+void stampRevision(const Snapshot& s, const Snapshot* base);
 
 // Makes again what a branch keeps beside its records (its file text, its count) after they
 // changed.

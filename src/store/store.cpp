@@ -136,13 +136,16 @@ bool Store::writeBatch(std::span<Pending> batch) {
     if (refusal == Backend::Refusal::TooLarge && made > 1) return false;
     report({stored.has_value(), std::chrono::steady_clock::now() - start, stored.value_or(0)});
     Result written;
-    if (stored) {
-      next->revision = backend_->lastRevision();
-      publish(std::move(next));
-    } else {
+    if (!stored) {
       written = std::unexpected(std::move(stored.error()));
       written.error().kind = Error::Kind::Storage;
-      if (!backend_->shared()) publish(std::move(next));
+    }
+    if (stored || !backend_->shared()) {
+      next->revision = backend_->lastRevision();
+      // A storage of its own counts revisions for the branches a write changes (also for a
+      // failed write, whose changes memory keeps).
+      if (!backend_->shared() && next->revision != 0) stampRevision(*next, base.get());
+      publish(std::move(next));
     }
     for (Pending& p : batch)
       if (p.done) std::exchange(p.done, nullptr)(written);

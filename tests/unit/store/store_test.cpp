@@ -143,6 +143,46 @@ TEST(Store, FileFormAndAtomicRewrite) {
                 fs::perms::others_read);
 }
 
+// With a counter, a branch's revision is that of the write that last changed it; it never
+// goes down across restarts, and the counter is in place before the manifest.
+TEST(Store, CountedRevisionsGrowPerBranchAcrossRestarts) {
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
+  const auto revisionOf = [](const Store& st, std::string_view branch) {
+    auto slot = st.snapshot()->latest("P", branch, "stable", "amd64", "64", "windows");
+    return slot.branch != nullptr ? slot.branch->revision : -1;
+  };
+  {
+    Store st(fileBackend(path, true), path, "V", "P");
+    ASSERT_TRUE(st.loadIfExists());
+    ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "1")}));
+    ASSERT_TRUE(applyNow(st, Publish{publish("P", "2.x", "1")}));
+    EXPECT_EQ(revisionOf(st, "1.x"), 1);
+    EXPECT_EQ(revisionOf(st, "2.x"), 2);
+    EXPECT_EQ(readFile(path + ".revision"), "2\n");
+  }
+  {
+    Store st(fileBackend(path, true), path, "V", "P");
+    ASSERT_TRUE(st.loadIfExists());
+    EXPECT_EQ(revisionOf(st, "1.x"), 2);  // the loaded state is at the counter's revision
+    ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "2")}));
+    EXPECT_EQ(revisionOf(st, "1.x"), 3);
+    EXPECT_EQ(revisionOf(st, "2.x"), 2);
+  }
+  // Without counting nothing is written beside the file and every revision is 0.
+  Store plain(path, "V", "P");
+  ASSERT_TRUE(plain.loadIfExists());
+  ASSERT_TRUE(applyNow(plain, Publish{publish("P", "2.x", "2")}));
+  EXPECT_EQ(revisionOf(plain, "2.x"), 0);
+  EXPECT_EQ(readFile(path + ".revision"), "3\n");
+
+  std::ofstream(path + ".revision") << "3x\n";
+  Store damaged(fileBackend(path, true), path, "V", "P");
+  auto r = damaged.loadIfExists();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("m.json.revision: not a revision number"), std::string::npos);
+}
+
 TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
   TempDir t{"store-test"};
   std::ofstream((t / "blocker")) << "x";  // a plain file where the directory belongs
