@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/answer.h"
 #include "api/server.h"
+#include "api/signatures.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"
@@ -139,6 +139,23 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   return s;
 }
 
+// Where the state is kept: with etcd it is shared by every instance, and the file is its
+// mirror; else the file alone.
+struct Storage {
+  std::unique_ptr<store::Backend> backend;
+  std::string failedOpen;  // what the fatal line of a failed open starts with
+  std::string opened;      // logged once open, unless empty
+};
+
+// countRevisions: the file keeps a revision counter beside it (signed look-ups carry the
+// revision, which must survive restarts).
+Storage storageFromEnv(const std::string& manifestPath, bool countRevisions) {
+  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath))
+    return {std::make_unique<etcd::EtcdBackend>(*shared),
+            "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
+  return {store::fileBackend(manifestPath, countRevisions), "load manifest: ", ""};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,23 +186,10 @@ int main(int argc, char** argv) {
   const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
   api::setSigner(signer.get());
 
-  // With etcd the state is shared by every instance, and the file is its mirror.
-  const std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath);
-  std::unique_ptr<store::Store> stored;
-  if (shared) {
-    auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
-    etcd::EtcdBackend& etcdBackend = *backend;
-    stored = std::make_unique<store::Store>(std::move(backend), manifestPath, vendor, product);
-    if (auto r = etcdBackend.open(*stored); !r)
-      fatal("MANIFEST_ETCD_ENDPOINTS: " + r.error().message);
-    logLine("sharing the state through etcd under " + shared->prefix);
-  } else {
-    // Signed look-ups carry a revision that must survive restarts: a counter beside the file.
-    stored = std::make_unique<store::Store>(store::fileBackend(manifestPath, signer != nullptr),
-                                            manifestPath, vendor, product);
-    if (auto r = stored->loadIfExists(); !r) fatal("load manifest: " + r.error().message);
-  }
-  store::Store& st = *stored;
+  Storage storage = storageFromEnv(manifestPath, signer != nullptr);
+  store::Store st(std::move(storage.backend), vendor, product);
+  if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
+  if (!storage.opened.empty()) logLine(storage.opened);
 
   const api::Server server(st, token);
   const http::Router router = server.routes();

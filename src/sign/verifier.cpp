@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "sign/signature_base.h"
 #include "sign/structured_field.h"
 
@@ -114,14 +115,14 @@ std::expected<VerifiedSignature, Error> verifyOne(const PublicKey& key, const st
   if (sig->value.text.size() != 64)
     return refuse("the signature is " + std::to_string(sig->value.text.size()) +
                   " bytes long, an Ed25519 signature 64");
-  const sf::Member* digest = sf::find(h.digests, "sha-256");
-  if (digest == nullptr) return refuse("Content-Digest has no sha-256");
-  if (digest->isList || digest->value.kind != Kind::Bytes || digest->value.text.size() != 32)
+  const sf::Member* sha = sf::find(h.digests, "sha-256");
+  if (sha == nullptr) return refuse("Content-Digest has no sha-256");
+  if (sha->isList || sha->value.kind != Kind::Bytes || sha->value.text.size() != 32)
     return refuse("Content-Digest's sha-256 is not a 32-byte byte sequence");
   const std::string base = signatureBase(*components, signatureParams(*components, in.params));
   if (!verifyEd25519(key, base, sig->value.text)) return refuse("the signature does not verify");
 
-  if (digest->value.text != sha256(answer.body))
+  if (sha->value.text != digest::sha256(answer.body).raw())
     return refuse("the body does not match Content-Digest");
 
   VerifiedSignature out{.created = std::chrono::sys_seconds(std::chrono::seconds(*created)),

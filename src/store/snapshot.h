@@ -1,11 +1,12 @@
 // The state that readers see: an immutable snapshot of the manifest. A change makes a new
-// snapshot that shares every product and branch it did not touch with the one before, and
-// each branch keeps its text in the manifest file, so that a change re-serialises only the
-// branches it touched. Snapshots are handed out as shared pointers to const and never change.
+// snapshot that shares every product and branch it did not touch with the one before, so
+// that what is made from a node (a storage's encoding, a reader's cached value) stays valid
+// for as long as the node is shared. Snapshots are handed out as shared pointers to const
+// and never change.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,11 @@ namespace store {
 // One branch of a product's releases tree (channel -> arch -> bit -> os -> release).
 struct BranchNode {
   std::optional<ChannelLevel> channels;  // none: the branch was read as null
-  std::string fileText;                  // the value as the manifest file holds it
   uint64_t releases = 0;                 // filled slots
-  Memo lookups{64};                      // look-up answers made from this branch's releases
-  // The storage's revision at the write that last changed this branch (or that the loaded
-  // state was at); 0 when the storage keeps no revisions. Set by the store before the
-  // snapshot is published (stampRevision), never after.
+  Memo readerSlot{64};                   // values readers make from this branch alone
+  // The storage's revision at the write that last changed this branch (or that the opened
+  // state was at); 0 when the storage keeps none. Set by the backend before the store
+  // publishes the snapshot, never after.
   mutable int64_t revision = 0;
 };
 
@@ -36,14 +36,7 @@ struct ProductNode {
   std::string Product, DefaultBranch, DefaultChannel;
   bool hasReleases = true;  // false: "releases" was read as null
   TextMap<std::shared_ptr<const BranchNode>> branches;
-  Memo answers{4};  // answers made from this record alone
-};
-
-// The file's bytes as pieces, in order: the snapshot's own text and the branches' texts.
-struct FileImage {
-  std::deque<std::string> glue;  // text between the branches' pieces
-  std::vector<std::string_view> pieces;
-  std::string joined() const;
+  Memo readerSlot{4};  // values readers make from this record alone
 };
 
 struct Snapshot {
@@ -51,7 +44,7 @@ struct Snapshot {
   json::Instant UpdatedAt;
   std::string DefaultProduct;
   TextMap<std::shared_ptr<const ProductNode>> products;  // always present, maybe empty
-  Memo answers{256};  // answers made from this snapshot as a whole
+  Memo readerSlot{256};  // values readers make from this snapshot as a whole
   // The revision of a shared storage this state is at; 0 for the file. A state never
   // replaces one of a later revision.
   int64_t revision = 0;
@@ -80,22 +73,15 @@ struct Snapshot {
   std::optional<std::vector<std::string>> branches(std::string_view product) const;
   // Product names in byte order, none when there is none.
   std::optional<std::vector<std::string>> productNames() const;
-
-  // The manifest file's bytes.
-  FileImage fileImage() const;
 };
 
-// The JSON form of the nodes, as the records' (records_json.h) would write them.
-void write(json::Writer& w, const ProductNode& p);
-void write(json::Writer& w, const Snapshot& s);
+// The JSON form of the nodes, as the records' (records_json.h) would write them; with
+// branch given, it writes each branch's value instead (a storage splicing in text it kept).
+using BranchWriter = std::function<void(json::Writer&, const BranchNode&)>;
+void write(json::Writer& w, const ProductNode& p, const BranchWriter& branch = {});
+void write(json::Writer& w, const Snapshot& s, const BranchWriter& branch = {});
 
-// Gives s.revision to every branch of s that base does not share (all of them when base is
-// null), for a storage that keeps revisions: a branch's revision grows with each write
-// that changes it and never goes down.
-void stampRevision(const Snapshot& s, const Snapshot* base);
-
-// Makes again what a branch keeps beside its records (its file text, its count) after they
-// changed.
+// Makes again what a branch keeps beside its records (its count) after they changed.
 void refresh(BranchNode& b);
 
 }  // namespace store

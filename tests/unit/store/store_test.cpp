@@ -96,7 +96,7 @@ TEST(Store, ProductResolutionRules) {
   EXPECT_EQ(*snap->branches(""), (std::vector<std::string>{"12.x", "13.x"}));
 }
 
-TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
+TEST(Store, PublishCreatesProductsAndTheLastPublishWins) {
   TempDir t{"store-test"};
   Store st((t / "sub/dir/m.json"), "V", " ");
   auto none = applyNow(st, Publish{publish("", "1.x", "1")});
@@ -153,8 +153,8 @@ TEST(Store, CountedRevisionsGrowPerBranchAcrossRestarts) {
     return slot.branch != nullptr ? slot.branch->revision : -1;
   };
   {
-    Store st(fileBackend(path, true), path, "V", "P");
-    ASSERT_TRUE(st.loadIfExists());
+    Store st(fileBackend(path, true), "V", "P");
+    ASSERT_TRUE(st.open());
     ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "1")}));
     ASSERT_TRUE(applyNow(st, Publish{publish("P", "2.x", "1")}));
     EXPECT_EQ(revisionOf(st, "1.x"), 1);
@@ -162,23 +162,23 @@ TEST(Store, CountedRevisionsGrowPerBranchAcrossRestarts) {
     EXPECT_EQ(readFile(path + ".revision"), "2\n");
   }
   {
-    Store st(fileBackend(path, true), path, "V", "P");
-    ASSERT_TRUE(st.loadIfExists());
+    Store st(fileBackend(path, true), "V", "P");
+    ASSERT_TRUE(st.open());
     EXPECT_EQ(revisionOf(st, "1.x"), 2);  // the loaded state is at the counter's revision
     ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "2")}));
     EXPECT_EQ(revisionOf(st, "1.x"), 3);
     EXPECT_EQ(revisionOf(st, "2.x"), 2);
   }
   // Without counting nothing is written beside the file and every revision is 0.
-  Store plain(path, "V", "P");
-  ASSERT_TRUE(plain.loadIfExists());
+  Store plain(fileBackend(path), "V", "P");
+  ASSERT_TRUE(plain.open());
   ASSERT_TRUE(applyNow(plain, Publish{publish("P", "2.x", "2")}));
   EXPECT_EQ(revisionOf(plain, "2.x"), 0);
   EXPECT_EQ(readFile(path + ".revision"), "3\n");
 
   std::ofstream(path + ".revision") << "3x\n";
-  Store damaged(fileBackend(path, true), path, "V", "P");
-  auto r = damaged.loadIfExists();
+  Store damaged(fileBackend(path, true), "V", "P");
+  auto r = damaged.open();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("m.json.revision: not a revision number"), std::string::npos);
 }
@@ -295,7 +295,10 @@ TEST(Store, ConcurrentPublishesAllLand) {
 class GatedFile final : public Backend {
  public:
   explicit GatedFile(std::string path) : file_(fileBackend(std::move(path))) {}
-  std::expected<uint64_t, Error> persist(const Snapshot& next, const Snapshot& previous) override {
+  error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current current) override {
+    return file_->open(std::move(initial), std::move(current));
+  }
+  Persisted persist(const Snapshot& next, const Snapshot& previous) override {
     {
       std::unique_lock lock(mu_);
       ++entered_;
@@ -334,7 +337,7 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   TempDir t{"store-test"};
   const std::string path = (t / "m.json");
   auto* gate = new GatedFile(path);
-  Store st(std::unique_ptr<Backend>(gate), path, "V", "P");
+  Store st(std::unique_ptr<Backend>(gate), "V", "P");
   auto bad = publish("P", "3.x", "3");
   bad.Release.Version = "";
   const std::vector<Change> changes = {
