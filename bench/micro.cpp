@@ -158,7 +158,6 @@ const sign::Signer& benchSigner();
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
 // Signed: with signing on, the cached answer's signature headers added.
 void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
-  api::setSigner(signed_ ? &benchSigner() : nullptr);
   static const support::TempDir dir("micro-bench");
   static const std::string path = [] {
     std::string file = dir / "manifest.json";
@@ -168,7 +167,9 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
   }();
   static store::Store st(path, "", "");
   if (!st.open()) std::abort();
-  const api::Server server(st, "");
+  const api::Server server(
+      st, "",
+      signed_ ? std::shared_ptr<const sign::Signer>(&benchSigner(), [](auto*) {}) : nullptr);
   const http::Router router = server.routes();
   http::Request r;
   r.method = "GET";
@@ -185,7 +186,6 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
   }
   if (w.status != (conditional ? 304 : 200)) state.SkipWithError("unexpected status");
   if (signed_ && w.get("Signature").empty()) state.SkipWithError("no signature");
-  api::setSigner(nullptr);
 }
 
 void BM_LookUp200(benchmark::State& state) { lookUp(state, false); }

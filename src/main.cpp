@@ -184,14 +184,13 @@ int main(int argc, char** argv) {
       envCount("HTTP_MAX_CONNECTIONS", connectionsForDescriptors(descriptors, threads)));
 
   const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
-  api::setSigner(signer.get());
 
   Storage storage = storageFromEnv(manifestPath, signer != nullptr);
   store::Store st(std::move(storage.backend), vendor, product);
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
 
-  const api::Server server(st, token);
+  const api::Server server(st, token, signer);
   const http::Router router = server.routes();
 
   // Without either setting there is no observer at all: serving is exactly as before.

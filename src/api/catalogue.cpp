@@ -52,7 +52,7 @@ void Server::handleValues(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
   const store::ProductNode* p = snap->product(r.query("product"));
   auto answer = snap->readerSlot.get<CachedAnswer>(keyFor("values", p), [&] {
-    return cachedAnswerOf([&](json::Writer& out) {
+    return cachedAnswerOf(signer(), [&](json::Writer& out) {
       out.beginObject();
       out.key("arch");
       writeList(out, store::validArch);
@@ -79,7 +79,7 @@ void Server::handleValues(const http::Request& r, http::Response& w) const {
       out.endObject();
     });
   });
-  sendCached(r, w, std::move(answer));
+  sendCached(r, w, std::move(answer), signer());
 }
 
 void Server::handleBranches(const http::Request& r, http::Response& w) const {
@@ -88,21 +88,21 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
   const store::ProductNode* p =
       snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
   auto answer = snap->readerSlot.get<CachedAnswer>(keyFor("branches", p), [&] {
-    return cachedAnswerOf([&](json::Writer& out) {
+    return cachedAnswerOf(signer(), [&](json::Writer& out) {
       out.beginObject();
       out.key("branches");
       writeNames(out, snap->branches(product));
       out.endObject();
     });
   });
-  sendCached(r, w, std::move(answer));
+  sendCached(r, w, std::move(answer), signer());
 }
 
 void Server::handleChannels(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
   auto answer = snap->readerSlot.get<CachedAnswer>("channels", [&] {
     const store::ProductNode* p = snap->product("");
-    return cachedAnswerOf([&](json::Writer& out) {
+    return cachedAnswerOf(signer(), [&](json::Writer& out) {
       out.beginObject();
       out.key("channels");
       writeList(out, store::validChannels);
@@ -111,14 +111,14 @@ void Server::handleChannels(const http::Request& r, http::Response& w) const {
       out.endObject();
     });
   });
-  sendCached(r, w, std::move(answer));
+  sendCached(r, w, std::move(answer), signer());
 }
 
 void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (r.method == "GET") {
     const auto snap = store_.snapshot();
     auto answer = snap->readerSlot.get<CachedAnswer>("products", [&] {
-      return cachedAnswerOf([&](json::Writer& out) {
+      return cachedAnswerOf(signer(), [&](json::Writer& out) {
         out.beginObject();
         out.key("default");
         out.string(snap->DefaultProduct);
@@ -127,7 +127,7 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
         out.endObject();
       });
     });
-    return sendCached(r, w, std::move(answer));
+    return sendCached(r, w, std::move(answer), signer());
   }
   if (!checkBearer(r, w)) return;
   ProductRequest req;

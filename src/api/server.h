@@ -1,9 +1,12 @@
-// The endpoint handlers, bound to the one store and the configured token.
+// The endpoint handlers, bound to the one store, the configured token and the signer (none:
+// answers unsigned).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api/errors.h"
+#include "api/json_answer.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -12,8 +15,8 @@ namespace api {
 
 class Server {
  public:
-  Server(store::Store& store, std::string apiToken)
-      : store_(store), apiToken_(std::move(apiToken)) {}
+  Server(store::Store& store, std::string apiToken,
+         std::shared_ptr<const sign::Signer> signer = nullptr);
 
   // The handlers see only the methods their route admits (routes() answers the others, and
   // every preflight, before them).
@@ -28,6 +31,8 @@ class Server {
   void handleChannels(const http::Request& r, http::Response& w) const;
   void handleProducts(const http::Request& r, http::Response& w) const;
   void handleConfig(const http::Request& r, http::Response& w) const;
+  // GET /v1/keys with signing on: the public keys as a JWK Set, signed like every answer.
+  void handleKeys(const http::Request& r, http::Response& w) const;
 
   // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
   bool checkBearer(const http::Request& r, http::Response& w) const;
@@ -41,9 +46,14 @@ class Server {
   // handling.
   http::Router routes() const;
 
+  // The signer of every JSON answer; nullptr when signing is off.
+  const sign::Signer* signer() const { return signer_.get(); }
+
  private:
   store::Store& store_;
   const std::string apiToken_;
+  const std::shared_ptr<const sign::Signer> signer_;
+  std::shared_ptr<const CachedAnswer> keys_;  // the JWK Set, with signing on
 };
 
 }  // namespace api

@@ -82,7 +82,7 @@ class Backend {
 // With countRevisions, a counter is kept in path + ".revision" (a decimal number and a line
 // feed): each write puts the counter plus one there, in one step as well, before the
 // manifest, so that the counter is never behind the file whatever crash comes in between; a
-// missing counter file is revision 0. The opened state and each branch are at a revision
+// missing counter file is revision 1. The opened state and each branch are at a revision
 // (BranchNode::revision): the counter when opened, then that of the write that last changed
 // the branch. So a branch's revision never goes down, across restarts too.
 std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false);

@@ -147,18 +147,20 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
 }
 
 // Gives revision to every branch of s that previous does not share (all when previous is
-// null), and to any still at 0 (one a failed write made).
+// null): those no reader has seen yet. (A branch a failed write of the counter made keeps
+// the revision it was copied with until a later write changes it.)
 void stampRevision(const Snapshot& s, const Snapshot* previous, int64_t revision) {
   for (const auto& [name, product] : s.products) {
     const ProductNode* old = nullptr;
     if (previous != nullptr)
       if (auto it = previous->products.find(name); it != previous->products.end())
         old = it->second.get();
+    if (old == product.get()) continue;  // shared, and so are its branches
     for (const auto& [branchName, branch] : product->branches) {
-      if (branch->revision != 0 && old != nullptr) {
-        auto it = old->branches.find(branchName);
-        if (it != old->branches.end() && it->second == branch) continue;
-      }
+      if (old != nullptr)
+        if (auto it = old->branches.find(branchName);
+            it != old->branches.end() && it->second == branch)
+          continue;
       branch->revision = revision;
     }
   }
@@ -253,7 +255,7 @@ class FileBackend final : public Backend {
 
   error::Result<int64_t> readCounter() const {
     auto text = readFile(counterPath());
-    if (!text && text.error().kind == Error::Kind::NotFound) return 0;
+    if (!text && text.error().kind == Error::Kind::NotFound) return 1;  // no write counted yet
     if (!text) return std::unexpected(std::move(text.error()));
     int64_t n = -1;
     const char* end = text->data() + text->size();

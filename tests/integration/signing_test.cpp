@@ -173,8 +173,14 @@ TEST_F(Signing, AnswersVerifyIndependently) {
     EXPECT_NE(independentVerdict(r, body, keys.publicKey("other")), "ok\n") << c.target;
     EXPECT_EQ(r.header("Access-Control-Expose-Headers"),
               "Content-Digest, Signature-Input, Signature, Manifest-Revision");
-    EXPECT_NE(r.header("Signature-Input").find("(\"@status\" \"content-digest\")"),
-              std::string::npos);
+    // A look-up covers its revision as well.
+    const bool lookUp = c.target.starts_with("/v1/latest");
+    EXPECT_NE(r.header("Signature-Input")
+                  .find(lookUp ? R"(("@status" "content-digest" "manifest-revision"))"
+                               : R"(("@status" "content-digest"))"),
+              std::string::npos)
+        << c.target;
+    EXPECT_EQ(r.has("Manifest-Revision"), lookUp) << c.target;
   }
   // The answer of a write is signed too.
   auto ok = publishVersion(agent, "beta", "2");
@@ -269,6 +275,7 @@ TEST_F(Signing, OffLeavesEveryHeader) {
   const std::string tag = plain.get("/v1/latest" + kQuery).header("ETag");
   std::vector<std::string> added = kSignatureHeaders;
   added.push_back("access-control-expose-headers");
+  added.push_back("manifest-revision");
   for (const std::string& target :
        {"/v1/latest" + kQuery, "/v1/latest/P" + kSlot, std::string("/v1/manifest"),
         std::string("/v1/manifest?product=P")}) {

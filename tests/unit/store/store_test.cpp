@@ -157,24 +157,24 @@ TEST(Store, CountedRevisionsGrowPerBranchAcrossRestarts) {
     ASSERT_TRUE(st.open());
     ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "1")}));
     ASSERT_TRUE(applyNow(st, Publish{publish("P", "2.x", "1")}));
-    EXPECT_EQ(revisionOf(st, "1.x"), 1);
-    EXPECT_EQ(revisionOf(st, "2.x"), 2);
-    EXPECT_EQ(readFile(path + ".revision"), "2\n");
+    EXPECT_EQ(revisionOf(st, "1.x"), 2);  // no counter file yet is revision 1
+    EXPECT_EQ(revisionOf(st, "2.x"), 3);
+    EXPECT_EQ(readFile(path + ".revision"), "3\n");
   }
   {
     Store st(fileBackend(path, true), "V", "P");
     ASSERT_TRUE(st.open());
-    EXPECT_EQ(revisionOf(st, "1.x"), 2);  // the loaded state is at the counter's revision
+    EXPECT_EQ(revisionOf(st, "1.x"), 3);  // the loaded state is at the counter's revision
     ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "2")}));
-    EXPECT_EQ(revisionOf(st, "1.x"), 3);
-    EXPECT_EQ(revisionOf(st, "2.x"), 2);
+    EXPECT_EQ(revisionOf(st, "1.x"), 4);
+    EXPECT_EQ(revisionOf(st, "2.x"), 3);
   }
   // Without counting nothing is written beside the file and every revision is 0.
   Store plain(fileBackend(path), "V", "P");
   ASSERT_TRUE(plain.open());
   ASSERT_TRUE(applyNow(plain, Publish{publish("P", "2.x", "2")}));
   EXPECT_EQ(revisionOf(plain, "2.x"), 0);
-  EXPECT_EQ(readFile(path + ".revision"), "3\n");
+  EXPECT_EQ(readFile(path + ".revision"), "4\n");
 
   std::ofstream(path + ".revision") << "3x\n";
   Store damaged(fileBackend(path, true), "V", "P");
