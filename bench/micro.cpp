@@ -153,11 +153,15 @@ void BM_EntityTag(benchmark::State& state) {
 BENCHMARK(BM_EntityTag);
 
 const sign::Signer& benchSigner();
+const sign::Signer& benchTwoKeySigner();
 
 // The whole look-up as a connection runs it, without the socket: route, parse the query,
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
-// Signed: with signing on, the cached answer's signature headers added.
-void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
+// Signed by one or two keys: the cached answer's signature headers added.
+void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
+  const sign::Signer* signer = keys == 0   ? nullptr
+                               : keys == 1 ? &benchSigner()
+                                           : &benchTwoKeySigner();
   static const support::TempDir dir("micro-bench");
   static const std::string path = [] {
     std::string file = dir / "manifest.json";
@@ -169,7 +173,7 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
   if (!st.open()) std::abort();
   const api::Server server(
       st, "",
-      signed_ ? std::shared_ptr<const sign::Signer>(&benchSigner(), [](auto*) {}) : nullptr);
+      signer != nullptr ? std::shared_ptr<const sign::Signer>(signer, [](auto*) {}) : nullptr);
   const http::Router router = server.routes();
   http::Request r;
   r.method = "GET";
@@ -185,17 +189,21 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
     benchmark::DoNotOptimize(w.content().data());
   }
   if (w.status != (conditional ? 304 : 200)) state.SkipWithError("unexpected status");
-  if (signed_ && w.get("Signature").empty()) state.SkipWithError("no signature");
+  if (signer != nullptr && w.get("Signature").empty()) state.SkipWithError("no signature");
 }
 
 void BM_LookUp200(benchmark::State& state) { lookUp(state, false); }
 void BM_LookUp304(benchmark::State& state) { lookUp(state, true); }
-void BM_LookUp200Signed(benchmark::State& state) { lookUp(state, false, true); }
-void BM_LookUp304Signed(benchmark::State& state) { lookUp(state, true, true); }
+void BM_LookUp200Signed(benchmark::State& state) { lookUp(state, false, 1); }
+void BM_LookUp304Signed(benchmark::State& state) { lookUp(state, true, 1); }
+void BM_LookUp200SignedTwoKeys(benchmark::State& state) { lookUp(state, false, 2); }
+void BM_LookUp304SignedTwoKeys(benchmark::State& state) { lookUp(state, true, 2); }
 BENCHMARK(BM_LookUp200);
 BENCHMARK(BM_LookUp304);
 BENCHMARK(BM_LookUp200Signed);
 BENCHMARK(BM_LookUp304Signed);
+BENCHMARK(BM_LookUp200SignedTwoKeys);
+BENCHMARK(BM_LookUp304SignedTwoKeys);
 
 // What a request costs the observer with the metrics on: the two clock readings of its
 // duration and the count. Compare with BM_LookUp200 (and the socket work around it).
@@ -237,11 +245,19 @@ BENCHMARK(BM_ObserveAccessLog)->UseRealTime();
 
 // Signing one answer (Content-Digest, base, Ed25519), as the answer cache does for each
 // cached answer when a snapshot changes; and checking it, as a client does.
+sign::PrivateKey benchKey() {
+  return sign::PrivateKey(
+      std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free));
+}
+
 const sign::Signer& benchSigner() {
-  static const sign::Signer signer(
-      sign::PrivateKey(
-          std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free)),
-      std::chrono::seconds(86400));
+  static const sign::Signer signer(benchKey(), std::chrono::seconds(86400));
+  return signer;
+}
+
+const sign::Signer& benchTwoKeySigner() {
+  static const sign::Signer signer =
+      *sign::Signer::make({benchKey(), benchKey()}, std::chrono::seconds(86400));
   return signer;
 }
 
@@ -269,7 +285,7 @@ void BM_VerifyAnswer(benchmark::State& state) {
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const sign::SignedHeaders h = benchSigner().sign(200, body, now);
-  const sign::ReceivedAnswer answer{200, body, h.contentDigest, h.signatureInput, h.signature};
+  const sign::ReceivedAnswer answer{200, body, h.contentDigest, h.signatureInput, h.signature, {}};
   for (auto _ : state) {
     auto verified = sign::verifyAnswer(benchSigner().publicKey(), answer, now);
     if (!verified) state.SkipWithError(verified.error().message.c_str());

@@ -58,8 +58,9 @@ class Signer {
   // passed, or the clock went back before their creation.
   bool renewalDue(const SignedHeaders& headers, std::chrono::sys_seconds now) const;
 
-  // The first key's id, and every key's in order.
+  // The first key's id and public half, and every key's id in order.
   const std::string& keyId() const { return keys_.front().keyId(); }
+  const PublicKey& publicKey() const { return keys_.front().publicKey(); }
   std::vector<std::string> keyIds() const;
   const std::vector<PrivateKey>& keys() const { return keys_; }
   std::chrono::seconds ttl() const { return ttl_; }
