@@ -1,7 +1,9 @@
 #include "store/etcd/etcd_backend.h"
 
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "client/client.h"
@@ -77,8 +79,12 @@ class Endpoints {
 };
 
 // The whole prefix at one revision, a page at a time.
+// The mod revision of each key.
+using ModMap = std::map<std::string, int64_t, std::less<>>;
+
 struct Loaded {
   KeyMap keys;
+  ModMap mods;
   int64_t revision = 0;  // of the answer
   int64_t manifestMod = 0;
 };
@@ -97,6 +103,7 @@ std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& l
     if (r.revision == 0) r.revision = out.revision = answer->header.revision;
     for (auto& kv : answer->kvs) {
       if (kv.key == layout.manifestKey()) out.manifestMod = kv.modRevision;
+      out.mods.insert_or_assign(kv.key, kv.modRevision);
       out.keys.insert_or_assign(std::move(kv.key), std::move(kv.value));
     }
     if (!answer->more || answer->kvs.empty()) return out;
@@ -111,6 +118,42 @@ Compare prefixEmpty(const Layout& layout) {
   c.target = Compare::Target::Version;
   c.number = 0;
   return c;
+}
+
+// The highest mod revision of product's branch's keys (its slots and levels): the revision a
+// look-up of one of its slots carries, the same on every instance that has its keys.
+int64_t branchRevision(const Layout& l, const ModMap& mods, const std::string& product,
+                       const std::string& branch) {
+  int64_t out = 0;
+  const std::string level = l.levelKey({product, {branch}});
+  for (const std::string& prefix :
+       {level, l.slotsPrefix(product) + encodeComponent(branch) + "/"}) {
+    for (auto it = mods.lower_bound(prefix); it != mods.end() && it->first.starts_with(prefix);
+         ++it)
+      if (it->first.size() == prefix.size() || prefix.back() == '/' ||
+          it->first[prefix.size()] == '/')
+        out = std::max(out, it->second);
+  }
+  return out;
+}
+
+// Gives each branch of s that base does not share (all when base is null) its revision:
+// revisionOf(product, branch). Before s is published, so no reader has seen those nodes.
+template <class F>
+void stampBranches(const Snapshot& s, const Snapshot* base, F&& revisionOf) {
+  for (const auto& [name, product] : s.products) {
+    const store::ProductNode* old = nullptr;
+    if (base != nullptr)
+      if (auto it = base->products.find(name); it != base->products.end()) old = it->second.get();
+    if (old == product.get()) continue;
+    for (const auto& [branchName, branch] : product->branches) {
+      if (old != nullptr)
+        if (auto it = old->branches.find(branchName);
+            it != old->branches.end() && it->second == branch)
+          continue;
+      branch->revision = revisionOf(name, branchName);
+    }
+  }
 }
 
 // A transaction of one comparison and the puts or deletes it guards.
@@ -153,6 +196,7 @@ struct EtcdBackend::Impl {
   locking::CondVar changed;
   // What etcd holds as far as the watch has brought it.
   KeyMap keys GUARDED_BY(mu);
+  ModMap mods GUARDED_BY(mu);                // of the keys in keys
   int64_t manifestMod GUARDED_BY(mu) = 0;    // of the manifest key in keys; 0: none
   int64_t watchRevision GUARDED_BY(mu) = 0;  // every change up to here is in keys
   // The state the next one is built from, and what changed in keys since.
@@ -194,6 +238,10 @@ struct EtcdBackend::Impl {
         return false;
       }
       next->revision = manifestMod;
+      stampBranches(*next, base->revision == 0 ? nullptr : base.get(),
+                    [&](const std::string& product, const std::string& branch) {
+                      return branchRevision(layout, mods, product, branch);
+                    });
       cur = std::make_shared<const Snapshot>(std::move(*next));
       current.push(cur);
     }
@@ -210,6 +258,7 @@ struct EtcdBackend::Impl {
   // Takes what a load found as the state etcd holds. Called with mu held.
   bool adopt(Loaded loaded) REQUIRES(mu) {
     keys = std::move(loaded.keys);
+    mods = std::move(loaded.mods);
     manifestMod = loaded.manifestMod;
     watchRevision = loaded.revision;
     base = std::make_shared<const Snapshot>();
@@ -227,10 +276,13 @@ struct EtcdBackend::Impl {
     }
     for (const auto& e : w.events) {
       if (e.kv.modRevision <= watchRevision) continue;
-      if (e.type == Event::Type::Put)
+      if (e.type == Event::Type::Put) {
         keys.insert_or_assign(e.kv.key, e.kv.value);
-      else
+        mods.insert_or_assign(e.kv.key, e.kv.modRevision);
+      } else {
         keys.erase(e.kv.key);
+        mods.erase(e.kv.key);
+      }
       touched.note(layout, e.kv.key);
       if (e.kv.key == layout.manifestKey())
         manifestMod = e.type == Event::Type::Put ? e.kv.modRevision : 0;
@@ -428,8 +480,11 @@ struct EtcdBackend::Impl {
         if (*at == 0) continue;  // another instance was first
         auto next = std::make_shared<Snapshot>(*snap);
         next->revision = *at;
+        stampBranches(*next, nullptr, [&](const std::string&, const std::string&) { return *at; });
         locking::MutexLock lock(mu);
         keys = keysOf(layout, *next);
+        mods.clear();
+        for (const auto& [key, value] : keys) mods.emplace(key, *at);
         manifestMod = *at;
         watchRevision = *at;
         base = next;
@@ -492,6 +547,24 @@ struct EtcdBackend::Impl {
                        "another instance changed the state, and the watch did not bring it");
       return refused(Kind::Conflict, "another instance changed the state first");
     }
+    // The branches whose keys the transaction put are at its revision, as the watch shows
+    // every instance; the others keep theirs.
+    std::set<std::pair<std::string, std::string>> put;
+    for (const Op& op : t.success) {
+      auto* p = std::get_if<Put>(&op);
+      auto parsed = p ? layout.parse(p->key) : std::nullopt;
+      if (!parsed) continue;
+      if (auto* slot = std::get_if<Slot>(&*parsed)) put.emplace(slot->product, slot->branch);
+      if (auto* level = std::get_if<Level>(&*parsed))
+        put.emplace(level->product, level->path.front());
+    }
+    stampBranches(next, &previous, [&](const std::string& product, const std::string& branch) {
+      if (put.contains({product, branch})) return answer->header.revision;
+      const auto p = previous.products.find(product);
+      if (p == previous.products.end()) return int64_t{0};
+      const auto b = p->second->branches.find(branch);
+      return b == p->second->branches.end() ? int64_t{0} : b->second->revision;
+    });
     return store::Written{txnRequestBytes(t), answer->header.revision};
   }
 
