@@ -31,7 +31,8 @@ struct Opened {
 };
 
 // A write that was made: the size in bytes of what was written (the file, or the
-// transaction), and the revision the stored state is at (Snapshot::revision; 0 for the file).
+// transaction), and the revision the stored state is at (Snapshot::revision; 0 for a file
+// that counts no revisions).
 struct Written {
   uint64_t bytes = 0;
   int64_t revision = 0;

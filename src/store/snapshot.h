@@ -45,7 +45,7 @@ struct Snapshot {
   std::string DefaultProduct;
   TextMap<std::shared_ptr<const ProductNode>> products;  // always present, maybe empty
   Memo readerSlot{256};  // values readers make from this snapshot as a whole
-  // The revision of a shared storage this state is at; 0 for the file. A state never
+  // The revision of the storage this state is at (0 for a file that counts none). A state never
   // replaces one of a later revision.
   int64_t revision = 0;
 
