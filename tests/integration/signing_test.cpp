@@ -485,6 +485,31 @@ TEST_F(Signing, StateRefusesAnOlderAnswer) {
     EXPECT_EQ(runProgram(latestCommand(agent.port(), {"--verify-key", keys.publicKey("k")})).status,
               0);
   }
+  {
+    // The current answer signed as by a server that sends no revision: valid, but --state
+    // cannot tell it from an older one.
+    TempDir d("agent-unrevised");
+    itest::writeFile(d / "status", "200");
+    itest::writeFile(d / "body", current.body);
+    const auto now = std::time(nullptr);
+    auto signedElsewhere =
+        runProgram({"/usr/bin/python3", SIGN_UNIT_DIR "/independent.py", "sign", d.path(),
+                    keys.privateKey("k"), std::to_string(now), std::to_string(now + 600)});
+    ASSERT_EQ(signedElsewhere.status, 0) << signedElsewhere.err;
+    itest::Response unrevised = current;
+    unrevised.headers.erase("manifest-revision");
+    for (const std::string& h : kSignatureHeaders) {
+      unrevised.headers.erase(h);
+      unrevised.headers.emplace(h, itest::readFile(d / h));
+    }
+    CannedServer canned(rawAnswer(unrevised, current.body), agent.port());
+    ASSERT_NE(canned.port(), 0);
+    EXPECT_EQ(runProgram(latestCommand(agent.port(), {"--verify-key", keys.publicKey("k")})).status,
+              0);
+    auto r = runProgram(latestCommand(agent.port(), checked));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("carries no signed Manifest-Revision"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(itest::readFile(state), seen);
   ASSERT_TRUE(agent.start());
   auto again = runProgram(latestCommand(agent.port(), checked));
