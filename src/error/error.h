@@ -25,6 +25,9 @@ struct Error {
   using Kind = ::error::Kind;
   std::string message;
   Kind kind = Kind::Invalid;
+  // The other server's own number for the failure, where it gives one (etcd's gRPC code);
+  // 0 when none.
+  int code = 0;
 };
 
 template <class T = void>
