@@ -40,11 +40,7 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::io_context::executor_type>;
 
 // The platform's text for ec, starting lower-case as the rest of the line does.
-std::string errorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = detail::lowerAscii(text[0]);
-  return text;
-}
+std::string errorText(const error_code& ec) { return error::lowerFirst(ec.message()); }
 
 std::unexpected<error::Error> listenError(error::Kind kind, std::string_view address,
                                           std::string_view what) {
