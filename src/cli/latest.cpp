@@ -127,7 +127,7 @@ int latestCommand(std::span<char* const> argv) {
   request.target = remote->client->server().target(target);
   request.headers.push_back({"Accept", "application/json"});
   auto answer = exchange(*remote, request);
-  if (!answer) return answer.error();
+  if (!answer) return exitStatus(answer.error());
   // An answer whose signature fails is not printed: nothing downstream may take it.
   if (args->has("verify-key")) {
     if (auto fault = checks.front()(*answer)) {
