@@ -127,7 +127,7 @@ error::Result<> parseJSON(const http::Request& r, F&& decode) {
   if (!doc) return error::fail(error::Kind::Invalid, "invalid json: " + doc.error().message);
   json::Decoder d(true);
   if (!decode(d, doc->root()))
-    return error::fail(error::Kind::Invalid, "invalid json: " + d.error());
+    return error::fail(error::Kind::Invalid, "invalid json: " + d.result().error().message);
   return {};
 }
 
