@@ -20,7 +20,9 @@ namespace {
 // is still in the core's cache when the digest reads it.
 constexpr size_t kPiece = size_t{256} << 10;
 
-std::string failure(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+std::string failure(const std::string& path, int err) {
+  return path + ": " + error::systemText(err);
+}
 
 }  // namespace
 
