@@ -76,7 +76,6 @@ LOG_test-asan = $(ASAN_BUILD)/ctest.log
 LOG_test-tsan = $(TSAN_BUILD)/ctest.log
 LOG_test-fuzz = $(FUZZ_BUILD)/ctest.log
 LOG_test-tsa = $(TSA_BUILD)/ctest.log
-TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines\.|Limits\.|Stop\.|AnswerSignatures
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
 
@@ -91,10 +90,10 @@ test-asan: deps
 
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests ops_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	@echo "--- concurrency, hostile-client, connection and server tests with ThreadSanitizer"
 	@rm -f $(TSAN_BUILD)/ctest.log
-	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)' -O ctest.log
+	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L tsan -O ctest.log
 
 fuzz-build:
 	@scripts/install-deps test
