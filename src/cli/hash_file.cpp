@@ -30,7 +30,7 @@ error::Result<FileDigest> hashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return error::fail(error::Kind::System, failure(path, errno));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return error::fail(error::Kind::System, failure(path, errno));
   if (S_ISDIR(st.st_mode)) return error::fail(error::Kind::System, failure(path, EISDIR));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -38,7 +38,7 @@ error::Result<std::string> readFile(const std::string& path) {
     return std::unexpected(std::move(e));
   }
   std::string data;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
@@ -57,7 +57,7 @@ error::Result<std::string> readFile(const std::string& path) {
 }
 
 Result makeDirs(const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(sysError("mkdir", dir, ENOTDIR));
