@@ -156,6 +156,13 @@ void stampBranches(const Snapshot& s, const Snapshot* base, F&& revisionOf) {
   }
 }
 
+// stampBranches with each branch's revision as its keys in mods give it.
+void stampFromKeys(const Snapshot& s, const Snapshot* base, const Layout& l, const ModMap& mods) {
+  stampBranches(s, base, [&](const std::string& product, const std::string& branch) {
+    return branchRevision(l, mods, product, branch);
+  });
+}
+
 // A transaction of one comparison and the puts or deletes it guards.
 TxnRequest guarded(Compare c, std::vector<Op> success = {}) {
   TxnRequest t;
@@ -240,10 +247,7 @@ struct EtcdBackend::Impl {
         return false;
       }
       next->revision = manifestMod;
-      stampBranches(*next, base->revision == 0 ? nullptr : base.get(),
-                    [&](const std::string& product, const std::string& branch) {
-                      return branchRevision(layout, mods, product, branch);
-                    });
+      stampFromKeys(*next, base->revision == 0 ? nullptr : base.get(), layout, mods);
       cur = std::make_shared<const Snapshot>(std::move(*next));
       current.push(cur);
     }
