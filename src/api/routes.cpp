@@ -93,10 +93,11 @@ http::Router Server::routes() const {
 void Server::answerChange(const http::Request& r, http::Response& w, store::Change change,
                           WriteRoute route) const {
   http::Deferred answer = w.defer();
-  store_.submit(std::move(change), [this, answer, &r, route](store::Result result) {
-    answer.complete([this, &r, route, result = std::move(result)](http::Response& w) {
+  const sign::Signer* const s = signer();
+  store_.submit(std::move(change), [s, answer, &r, route](store::Result result) {
+    answer.complete([s, &r, route, result = std::move(result)](http::Response& w) {
       if (!result) return answerError(w, result.error(), route);
-      writeJSON(r, w, 200, R"({"status":"ok"})", signer());
+      writeJSON(r, w, 200, R"({"status":"ok"})", s);
     });
   });
 }
