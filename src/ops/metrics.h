@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/decimal.h"
 #include "locking/mutex.h"
 #include "store/store.h"
 
@@ -85,6 +86,6 @@ void exposeProcess(std::string& out, std::chrono::system_clock::time_point start
 void appendHelp(std::string& out, std::string_view name, std::string_view type,
                 std::string_view help);
 void appendSeconds(std::string& out, double seconds);
-void appendNumber(std::string& out, uint64_t n);
+using codec::appendNumber;
 
 }  // namespace ops
