@@ -6,9 +6,10 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "io/whole_file.h"
 
 #ifndef AGENT_VERSION
 #define AGENT_VERSION "unknown"
@@ -308,8 +309,7 @@ void exposeProcess(std::string& out, std::chrono::system_clock::time_point start
   // third; utime and stime are the 14th and 15th, in clock ticks.
   double cpuSeconds = 0;
   {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = io::readWholeFile("/proc/self/stat").value_or("");
     size_t close = stat.rfind(')');
     if (close != std::string::npos) {
       std::istringstream fields(stat.substr(close + 2));
@@ -324,7 +324,7 @@ void exposeProcess(std::string& out, std::chrono::system_clock::time_point start
   }
   uint64_t residentBytes = 0;
   {
-    std::ifstream in("/proc/self/statm");
+    std::istringstream in(io::readWholeFile("/proc/self/statm").value_or(""));
     unsigned long long size = 0, resident = 0;
     if (in >> size >> resident)
       residentBytes = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
