@@ -18,18 +18,22 @@ namespace api {
 namespace {
 
 // The lists of accepted texts, and the names of products or branches (null when there is no
-// such product), written only.
-using Texts = std::span<const std::string_view>;
-using Names = std::optional<std::vector<std::string>>;
+// such product), written only. Types of their own, so that their codecs are this file's.
+struct Texts {
+  std::span<const std::string_view> items;
+};
+struct Names {
+  std::optional<std::vector<std::string>> items;
+};
 
 }  // namespace
 }  // namespace api
 
 template <>
 struct json::Codec<api::Texts> {
-  static void write(Writer& w, api::Texts texts) {
+  static void write(Writer& w, const api::Texts& texts) {
     w.beginArray();
-    for (auto t : texts) w.string(t);
+    for (auto t : texts.items) w.string(t);
     w.endArray();
   }
 };
@@ -37,9 +41,9 @@ struct json::Codec<api::Texts> {
 template <>
 struct json::Codec<api::Names> {
   static void write(Writer& w, const api::Names& names) {
-    if (!names) return w.null();
+    if (!names.items) return w.null();
     w.beginArray();
-    for (const auto& n : *names) w.string(n);
+    for (const auto& n : *names.items) w.string(n);
     w.endArray();
   }
 };
@@ -143,13 +147,13 @@ void Server::handleValues(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
   const store::ProductNode* p = snap->product(r.query("product"));
   auto answer = snap->answers.get<CachedAnswer>(keyFor("values", p), [&] {
-    const ValuesAnswer values{.Arch = store::validArch,
-                              .Bit = store::validBits,
-                              .Channels = store::validChannels,
+    const ValuesAnswer values{.Arch = {store::validArch},
+                              .Bit = {store::validBits},
+                              .Channels = {store::validChannels},
                               .Defaults = {p ? std::string_view(p->DefaultBranch) : "",
                                            p ? std::string_view(p->DefaultChannel) : "stable"},
                               .Meta = {snap->Vendor},
-                              .OS = store::validOS,
+                              .OS = {store::validOS},
                               .Product = p ? p->Product : snap->DefaultProduct};
     return answerOf(values, kValuesFields);
   });
@@ -162,7 +166,7 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
   const store::ProductNode* p =
       snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
   auto answer = snap->answers.get<CachedAnswer>(keyFor("branches", p), [&] {
-    return answerOf(BranchesAnswer{snap->branches(product)}, kBranchesFields);
+    return answerOf(BranchesAnswer{{snap->branches(product)}}, kBranchesFields);
   });
   sendCached(r, w, std::move(answer));
 }
@@ -172,7 +176,7 @@ void Server::handleChannels(const http::Request& r, http::Response& w) const {
   auto answer = snap->answers.get<CachedAnswer>("channels", [&] {
     const store::ProductNode* p = snap->product("");
     return answerOf(
-        ChannelsAnswer{store::validChannels, p ? std::string_view(p->DefaultChannel) : "stable"},
+        ChannelsAnswer{{store::validChannels}, p ? std::string_view(p->DefaultChannel) : "stable"},
         kChannelsFields);
   });
   sendCached(r, w, std::move(answer));
@@ -182,7 +186,8 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (r.method == "GET") {
     const auto snap = store_.snapshot();
     auto answer = snap->answers.get<CachedAnswer>("products", [&] {
-      return answerOf(ProductsAnswer{snap->DefaultProduct, snap->productNames()}, kProductsFields);
+      return answerOf(ProductsAnswer{snap->DefaultProduct, {snap->productNames()}},
+                      kProductsFields);
     });
     return sendCached(r, w, std::move(answer));
   }
