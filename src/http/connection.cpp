@@ -7,7 +7,6 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "codec/decimal.h"
+#include "codec/utc_second.h"
 #include "http/ascii.h"
 #include "http/request_reader.h"
 #include "http/status_text.h"
@@ -38,26 +39,14 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // The Date header's value for now; formatted once a second per thread.
 std::string_view httpDate() {
-  thread_local std::time_t formattedAt = -1;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != formattedAt) {
+  return codec::textOfSecond<64>(std::time(nullptr), [](const std::tm& tm, char* text, size_t n) {
     static constexpr char kDays[] = "SunMonTueWedThuFriSat";
     static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(text, sizeof text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT",
-                  kDays + 3 * tm.tm_wday, tm.tm_mday, kMonths + 3 * tm.tm_mon, tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    formattedAt = now;
-  }
-  return {text, 29};
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+    std::snprintf(text, n, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays + 3 * tm.tm_wday,
+                  tm.tm_mday, kMonths + 3 * tm.tm_mon, tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return size_t{29};
+  });
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -88,7 +77,7 @@ std::string peerText(const Socket& socket) {
   text += address.to_string();
   if (v6) text += ']';
   text += ':';
-  appendNumber(text, remote.port());
+  codec::appendNumber(text, remote.port());
   return text;
 }
 
@@ -289,7 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     out_.clear();
     out_ += "HTTP/1.1 ";
-    appendNumber(out_, static_cast<uint64_t>(status));
+    codec::appendNumber(out_, static_cast<uint64_t>(status));
     out_ += ' ';
     out_ += statusText(status);
     out_ += "\r\n";
@@ -318,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [](char c) { return c >= '0' && c <= '9'; })) {
         out_ += declaredLength;
       } else {
-        appendNumber(out_, res_.content().size());
+        codec::appendNumber(out_, res_.content().size());
       }
       out_ += "\r\n";
     }

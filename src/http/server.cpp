@@ -361,7 +361,6 @@ error::Result<> listenAndServe(std::string_view address, const Router& router, u
     return listenError(error::Kind::Invalid, address,
                        "address " + std::string(address) + ": " + hostPort.error().message);
   }
-  raiseDescriptorLimit();
   ignoreBrokenPipes();
 
   // The hub and the groups outlive the contexts: connections destroyed with their context's

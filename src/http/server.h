@@ -83,7 +83,8 @@ struct ServeOptions {
                                              const ServeOptions& options = {});
 
 // Raises the soft limit on open descriptors to the hard limit, and gives the soft limit then
-// in force (0 when it cannot be read).
+// in force (0 when it cannot be read). Serving does not call it: the program does, once, before
+// it derives its connection limit from the result.
 unsigned long raiseDescriptorLimit();
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "codec/utc_second.h"
 #include "json/writer.h"
 #include "ops/exposition.h"
 
@@ -17,19 +18,13 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 
 // "2026-01-02T03:04:05.678Z"; the part up to the seconds formatted once a second per thread.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  thread_local std::time_t formattedAt = -1;
-  thread_local char seconds[32];
   auto sinceEpoch = t.time_since_epoch();
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  std::time_t now = static_cast<std::time_t>(whole.count());
-  if (now != formattedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &tm);
-    formattedAt = now;
-  }
+  out += codec::textOfSecond<32>(static_cast<std::time_t>(whole.count()),
+                                 [](const std::tm& tm, char* text, size_t n) {
+                                   return std::strftime(text, n, "%Y-%m-%dT%H:%M:%S", &tm);
+                                 });
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - whole).count();
-  out += seconds;
   out += '.';
   out += static_cast<char>('0' + ms / 100);
   out += static_cast<char>('0' + ms / 10 % 10);

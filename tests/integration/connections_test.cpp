@@ -401,12 +401,7 @@ TEST(Flood, SlowAndIdleConnectionsAreBoundedAndClosed) {
 
 // What a command printed on its standard output, with terminal colour codes taken out.
 std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
+  const std::string out = support::runShell(command, false).out;
   std::string plain;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\x1b') {
