@@ -1,4 +1,5 @@
 // `manifest-agent publish`: hashes the assets, builds the publish body and posts it.
+#include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "cli/remote.h"
 #include "json/instant.h"
 #include "json/writer.h"
+#include "store/files.h"
 #include "store/records_json.h"
 
 namespace cli {
@@ -24,7 +26,40 @@ std::vector<Flag> publishFlags() {
   flags.push_back({.name = "notes-url"});
   flags.push_back({.name = "meta", .repeated = true});
   flags.push_back({.name = "asset", .required = true, .repeated = true});
+  flags.push_back({.name = "token-file"});
+  flags.push_back({.name = "allow-insecure-token", .takesValue = false});
   return flags;
+}
+
+// Whether host names this machine: "localhost" or a loopback address.
+bool isLoopback(std::string_view host) {
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .is_loopback();
+  return address.is_loopback();
+}
+
+// The bearer token to send: the first line of --token-file, else API_TOKEN; "" for none.
+error::Result<std::string> tokenOf(const Args& args) {
+  if (!args.has("token-file")) {
+    const char* token = std::getenv("API_TOKEN");
+    return std::string(token == nullptr ? "" : token);
+  }
+  auto text = store::readFile(args.get("token-file"));
+  if (!text) return error::fail(error::Kind::Invalid, "--token-file: " + text.error().message);
+  std::string token = text->substr(0, text->find_first_of("\r\n"));
+  if (token.empty())
+    return error::fail(error::Kind::Invalid, "--token-file: " + args.get("token-file") +
+                                                 " holds no token on its first line");
+  return token;
 }
 
 std::string publishBody(const Args& args, const store::Release& release) {
@@ -49,6 +84,13 @@ int publishCommand(std::span<char* const> argv) {
   if (!args) return usageError("publish", args.error().message);
   auto remote = connectFlags(*args);
   if (!remote) return usageError("publish", remote.error().message);
+  auto token = tokenOf(*args);
+  if (!token) return usageError("publish", token.error().message);
+  const client::Url& server = remote->client->server();
+  if (!token->empty() && !server.tls && !isLoopback(server.host) &&
+      !args->has("allow-insecure-token"))
+    return usageError("publish", "refusing to send the token over plain http to " + server.host +
+                                     " (use https, or --allow-insecure-token)");
 
   store::Release release;
   release.Version = args->get("version");
@@ -90,9 +132,8 @@ int publishCommand(std::span<char* const> argv) {
                           .target = remote->client->server().target("/v1/publish"),
                           .headers = {{"Content-Type", "application/json"}},
                           .body = publishBody(*args, release)};
-  // The token comes from the environment only: a flag would show in the process list.
-  if (const char* token = std::getenv("API_TOKEN"); token != nullptr && *token != '\0')
-    request.headers.push_back({"Authorization", std::string("Bearer ") + token});
+  // The token comes from a file or the environment: a flag would show in the process list.
+  if (!token->empty()) request.headers.push_back({"Authorization", "Bearer " + *token});
 
   auto answer = exchange(*remote, request);
   if (!answer) return answer.error();
