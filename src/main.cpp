@@ -1,8 +1,11 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
 // the listening line, and serving until a signal stops the process or serving fails; the
 // monitoring (metrics listener, access log) when it is asked for.
+#include <pthread.h>
+
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -14,6 +17,7 @@
 
 #include "api/answer.h"
 #include "api/server.h"
+#include "auth/guard.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"
@@ -126,10 +130,51 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   return s;
 }
 
+// Reads the tokens file again on every SIGHUP, which the caller has blocked in every thread;
+// a bad file keeps the tokens already loaded. Stops when it goes.
+class ReloadOnHangup {
+ public:
+  explicit ReloadOnHangup(auth::Guard& guard)
+      : thread_([&guard, this] {
+          sigset_t hangup;
+          sigemptyset(&hangup);
+          sigaddset(&hangup, SIGHUP);
+          for (;;) {
+            int signal = 0;
+            if (sigwait(&hangup, &signal) != 0 || stopping_.load()) return;
+            auto n = guard.reload();
+            if (n) {
+              logLine("TOKENS_FILE: reloaded, " + std::to_string(*n) + " tokens");
+            } else {
+              logLine("TOKENS_FILE: not reloaded, the previous tokens stay: " + n.error().message);
+            }
+          }
+        }) {}
+  ~ReloadOnHangup() {
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) return cli::run(argc, argv);
+
+  // SIGHUP rereads the tokens file: blocked here, before any thread starts, and taken by
+  // the thread that waits for it. Without the file it keeps its default action.
+  const std::string tokensFile = envOr("TOKENS_FILE", "");
+  if (!tokensFile.empty()) {
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  }
 
   const std::string addr = envOr("HTTP_PUBLIC", ":8080");
   const std::string manifestPath = envOr("MANIFEST_PATH", "/data/manifest.json");
@@ -172,7 +217,16 @@ int main(int argc, char** argv) {
   }
   store::Store& st = *stored;
 
-  const api::Server server(st, token);
+  auth::Guard guard(token, tokensFile);
+  std::unique_ptr<ReloadOnHangup> reloader;
+  if (guard.scoped()) {
+    auto n = guard.reload();
+    if (!n) fatal("TOKENS_FILE: " + n.error().message);
+    logLine("TOKENS_FILE: " + std::to_string(*n) + " tokens loaded");
+    reloader = std::make_unique<ReloadOnHangup>(guard);
+  }
+
+  const api::Server server(st, guard);
   const http::Router router = server.routes();
 
   // Without either setting there is no observer at all: serving is exactly as before.
@@ -180,8 +234,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<MetricsListener> metrics;
   http::ServeControl control;
   if (!metricsAddr.empty() || accessLog == "1") {
-    monitor = std::make_unique<ops::Monitor>(
-        router, st, ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1"});
+    monitor =
+        std::make_unique<ops::Monitor>(router, st,
+                                       ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1",
+                                                             guard.scoped() ? &guard : nullptr});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {
@@ -195,6 +251,7 @@ int main(int argc, char** argv) {
   auto served = http::listenAndServe(addr, router, threads, control, options);
   metrics.reset();
   monitor.reset();  // writes what the access log still holds
+  reloader.reset();
   if (!served) fatal(served.error().message);
   logLine("stopped");
   return 0;

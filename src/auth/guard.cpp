@@ -17,12 +17,12 @@ error::Result<size_t> Guard::reload() {
   if (tokensFile_.empty()) return tokens_.load() ? 1 : 0;
   auto set = TokenSet::load(tokensFile_);
   if (!set) return std::unexpected(set.error());
+  const size_t n = set->size();
   if (apiToken_) {
     if (auto added = set->add(*apiToken_); !added)
       return error::fail(error::Kind::Invalid, tokensFile_ + ": token \"" + apiToken_->id +
                                                    "\" (API_TOKEN): " + added.error().message);
   }
-  const size_t n = set->size();
   tokens_.store(std::make_shared<const TokenSet>(std::move(*set)));
   return n;
 }

@@ -52,7 +52,7 @@ class Guard {
   std::optional<Denial> deny(const Pass& pass, Action action, std::string_view product,
                              std::optional<std::string_view> channel);
   // Reads the tokens file again. A good file serves every check from now on and gives the
-  // number of tokens; a bad one leaves the tokens as they were and gives why.
+  // number of tokens it holds; a bad one leaves the tokens as they were and gives why.
   [[nodiscard]] error::Result<size_t> reload();
 
   uint64_t refusals(Refusal r) const { return refusals_[static_cast<size_t>(r)].load(); }

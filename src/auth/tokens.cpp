@@ -130,6 +130,12 @@ Digest digestOf(std::string_view secret) {
   return d;
 }
 
+std::string hexOf(const Digest& d) {
+  std::string out;
+  for (unsigned char b : d) codec::appendHexByte(out, b);
+  return out;
+}
+
 bool validId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (unsigned char c : id)

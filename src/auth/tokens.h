@@ -24,6 +24,8 @@ std::string_view actionName(Action a);
 using Digest = std::array<unsigned char, 32>;
 // The SHA-256 of a presented secret.
 Digest digestOf(std::string_view secret);
+// The 64 lower-case hex digits of d, as the tokens file holds it.
+std::string hexOf(const Digest& d);
 
 // Names a token may touch: all of them, or some names, each exact or, ending in '*', a
 // prefix.

@@ -10,7 +10,6 @@
 #include "cli/commands.h"
 #include "cli/remote.h"
 #include "codec/base64.h"
-#include "codec/hex.h"
 #include "json/writer.h"
 
 namespace cli {
@@ -48,8 +47,7 @@ int tokenCommand(std::span<char* const> argv) {
   }
   const std::string secret =
       codec::base64urlUnpadded(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  std::string digest;
-  for (unsigned char b : auth::digestOf(secret)) codec::appendHexByte(digest, b);
+  const std::string digest = auth::hexOf(auth::digestOf(secret));
 
   std::string object;
   json::Writer w(object, false);

@@ -3,21 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/guard.h"
-#include "codec/hex.h"
+#include "tokens_file.h"
 
 namespace {
 
-// The hex SHA-256 of secret, as a tokens file holds it.
-std::string hexDigest(std::string_view secret) {
-  std::string out;
-  for (unsigned char b : auth::digestOf(secret)) codec::appendHexByte(out, b);
-  return out;
-}
-
-std::string tokenJson(std::string_view id, std::string_view secret, std::string_view rest = "") {
-  return R"({"id":")" + std::string(id) + R"(","sha256":")" + hexDigest(secret) + "\"" +
-         std::string(rest) + "}";
-}
+using support::hexDigest;
+using support::tokenEntry;
 
 json::Instant at(std::string_view text) { return *json::parseRFC3339(text); }
 
@@ -35,28 +26,28 @@ TEST(TokenSet, RefusesABadFileNamingTheTokenAndNeverTheDigest) {
       {R"({"tokens":[]} x)", "not JSON: invalid character 'x' after top-level value at offset 14"},
       {R"({"tokens":{}})", "want a list of tokens under \"tokens\""},
       {R"({"token":[]})", "unknown member \"token\""},
-      {"{\"tokens\":[" + tokenJson("a", "1") + "," + tokenJson("a", "2") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a", "1") + "," + tokenEntry("a", "2") + "]}",
        "token \"a\": duplicate id"},
-      {"{\"tokens\":[" + tokenJson("a", "1") + "," + tokenJson("b", "1") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a", "1") + "," + tokenEntry("b", "1") + "]}",
        "token \"b\": same sha256 as token \"a\""},
       {R"({"tokens":[{"id":"a","sha256":")" + upper + R"("}]})",
        "token \"a\": sha256 must be 64 lower-case hex digits"},
       {R"({"tokens":[{"id":"a","sha256":")" + d.substr(1) + R"("}]})",
        "token \"a\": sha256 must be 64 lower-case hex digits"},
       {R"({"tokens":[{"id":"a"}]})", "token \"a\": sha256 is missing"},
-      {"{\"tokens\":[" + tokenJson("a", "1", R"(,"scope":1)") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"scope":1)") + "]}",
        "token \"a\": unknown member \"scope\""},
-      {"{\"tokens\":[" + tokenJson("a b", "1") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a b", "1") + "]}",
        "token 1: id must be 1 to 64 of A-Z a-z 0-9 . _ -"},
-      {"{\"tokens\":[" + tokenJson(std::string(65, 'x'), "1") + "]}",
+      {"{\"tokens\":[" + tokenEntry(std::string(65, 'x'), "1") + "]}",
        "token 1: id must be 1 to 64 of A-Z a-z 0-9 . _ -"},
-      {"{\"tokens\":[" + tokenJson("a", "1", R"(,"actions":["deploy"])") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"actions":["deploy"])") + "]}",
        "token \"a\": actions: unknown action (want publish, catalogue, config, read)"},
-      {"{\"tokens\":[" + tokenJson("a", "1", R"(,"products":[])") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"products":[])") + "]}",
        "token \"a\": products must not be empty (leave it out for all)"},
-      {"{\"tokens\":[" + tokenJson("a", "1", R"(,"channels":["b*ta"])") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"channels":["b*ta"])") + "]}",
        "token \"a\": channels: \"*\" may only end a name (\"b*ta\")"},
-      {"{\"tokens\":[" + tokenJson("a", "1", R"(,"expires":"tomorrow")") + "]}",
+      {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"expires":"tomorrow")") + "]}",
        "token \"a\": expires must be an RFC 3339 instant"},
   };
   for (const Case& c : cases) {
@@ -69,10 +60,10 @@ TEST(TokenSet, RefusesABadFileNamingTheTokenAndNeverTheDigest) {
 }
 
 TEST(TokenSet, ScopesMatchNamesAndPrefixes) {
-  auto t =
-      auth::parseToken(tokenJson("beta", "s",
-                                 R"(,"products":["lumen-*","atlas"],"channels":["beta","nightly"],)"
-                                 R"("actions":["publish"])"));
+  auto t = auth::parseToken(
+      tokenEntry("beta", "s",
+                 R"(,"products":["lumen-*","atlas"],"channels":["beta","nightly"],)"
+                 R"("actions":["publish"])"));
   ASSERT_TRUE(t) << t.error().message;
   using auth::Action;
   struct Case {
@@ -95,7 +86,7 @@ TEST(TokenSet, ScopesMatchNamesAndPrefixes) {
     EXPECT_EQ(t->may(c.action, c.product, c.channel), c.may)
         << c.product << "/" << c.channel.value_or("-");
 
-  auto all = auth::parseToken(tokenJson("all", "s", R"(,"products":["x","*"])"));
+  auto all = auth::parseToken(tokenEntry("all", "s", R"(,"products":["x","*"])"));
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->may(Action::Config, "anything", std::nullopt));
   EXPECT_TRUE(all->may(Action::Read, "y", "stable"));
@@ -106,8 +97,8 @@ TEST(TokenSet, ScopesMatchNamesAndPrefixes) {
 }
 
 TEST(TokenSet, FindsOnlyTheWholeDigest) {
-  auto set = auth::TokenSet::parse("{\"tokens\":[" + tokenJson("a", "secret-a") + "," +
-                                   tokenJson("b", "secret-b") + "]}");
+  auto set = auth::TokenSet::parse("{\"tokens\":[" + tokenEntry("a", "secret-a") + "," +
+                                   tokenEntry("b", "secret-b") + "]}");
   ASSERT_TRUE(set) << set.error().message;
   ASSERT_NE(set->find(auth::digestOf("secret-b")), nullptr);
   EXPECT_EQ(set->find(auth::digestOf("secret-b"))->id, "b");
@@ -162,8 +153,8 @@ TEST(Guard, ExpiredTokenAndScopeDenials) {
   ASSERT_NE(f, nullptr);
   const std::string text =
       "{\"tokens\":[" +
-      tokenJson("old", "s-old", R"(,"actions":["catalogue"],"expires":"2026-06-01T00:00:00Z")") +
-      "," + tokenJson("cat", "s-cat", R"(,"actions":["catalogue"])") + "]}";
+      tokenEntry("old", "s-old", R"(,"actions":["catalogue"],"expires":"2026-06-01T00:00:00Z")") +
+      "," + tokenEntry("cat", "s-cat", R"(,"actions":["catalogue"])") + "]}";
   std::fputs(text.c_str(), f);
   std::fclose(f);
 

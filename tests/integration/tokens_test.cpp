@@ -1,0 +1,242 @@
+// Scoped tokens against the real binary: every write endpoint with each kind of token, the
+// refusal counts, the access log's actor, reloading on SIGHUP, fatal files at start-up, and
+// no secret or digest anywhere in what the service says.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+#include "tokens_file.h"
+
+namespace itest {
+namespace {
+
+using support::hexDigest;
+using support::tokenEntry;
+using support::tokensFile;
+
+const std::string kAll = "secret-of-all-0123456789";
+const std::string kBeta = "secret-of-beta-0123456789";
+const std::string kOld = "secret-of-old-0123456789";
+const std::string kApi = "secret-of-api-0123456789";
+
+// All rights; one product's beta and nightly channels, publishing only; catalogue only,
+// expired.
+const std::string kThreeTokens = tokensFile(
+    {tokenEntry("all", kAll),
+     tokenEntry("lumen-beta", kBeta,
+                R"(,"products":["lumen"],"channels":["beta","nightly"],)"
+                R"("actions":["publish"])"),
+     tokenEntry("cat-old", kOld, R"(,"actions":["catalogue"],"expires":"2020-01-01T00:00:00Z")")});
+
+std::string publishBody(std::string_view product, std::string_view channel) {
+  std::string p = product.empty() ? "" : R"("product":")" + std::string(product) + "\",";
+  return "{" + p + R"("branch":"1.x","channel":")" + std::string(channel) +
+         R"(","arch":"amd64","bit":"64","os":"linux",)"
+         R"("release":{"version":"1.0.0","released_at":"2025-10-15T12:00:00Z",)"
+         R"("assets":[{"url":"https://x/a.zip","sha256":"abc","size_bytes":12}]}})";
+}
+
+// Polls until pred holds, for at most 20 s.
+template <class F>
+bool eventually(F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> bearer(const std::string& secret) {
+  return {"Authorization: Bearer " + secret};
+}
+
+class Tokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metricsPort_ = freePort();
+    Agent::Options o;
+    o.env = {{"TOKENS_FILE", path_},
+             {"API_TOKEN", kApi},
+             {"APP_PRODUCT", "lumen"},
+             {"ACCESS_LOG", "1"},
+             {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort_)}};
+    writeFile(path_, kThreeTokens);
+    agent_ = std::make_unique<Agent>(o);
+    ASSERT_TRUE(agent_->start()) << agent_->stderrText();
+  }
+
+  // Everything the service said: its logs, and each answer given here.
+  std::string said() const { return agent_->stderrText() + agent_->stdoutText() + answers_; }
+
+  Response post(const std::string& target, const std::string& body,
+                const std::vector<std::string>& headers) {
+    Response r = agent_->post(target, body, headers);
+    answers_ += r.body;
+    for (const auto& [name, value] : r.headers) answers_ += name + ": " + value + "\n";
+    return r;
+  }
+
+  support::TempDir dir_{"tokens-test"};
+  std::string path_ = dir_ / "tokens.json";
+  int metricsPort_ = 0;
+  std::unique_ptr<Agent> agent_;
+  std::string answers_;
+};
+
+TEST_F(Tokens, EveryWriteEndpointWithEachToken) {
+  struct Write {
+    std::string target, body;
+  };
+  const Write writes[] = {
+      {"/v1/publish", publishBody("lumen", "beta")},
+      {"/v1/publish", publishBody("", "nightly")},  // the default product, lumen
+      {"/v1/publish", publishBody("lumen", "stable")},
+      {"/v1/publish?product=other", publishBody("", "beta")},
+      {"/v1/products", R"({"product":"lumen"})"},
+      {"/v1/config?product=lumen", R"({"default_channel":"beta"})"},
+      {"/v1/config", R"({"Vendor":"V2"})"},
+  };
+  const std::string ok = R"({"status":"ok"})";
+  struct Case {
+    std::string who;
+    std::vector<std::string> headers;
+    // An answer per write: "" for 200, else the status and message.
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", {}, std::vector<std::string>(7, "401 unauthorized")},
+      {"unknown", bearer("not-a-token"), std::vector<std::string>(7, "401 unauthorized")},
+      {"prefix only", {"Authorization: Bearer"}, std::vector<std::string>(7, "401 unauthorized")},
+      {"expired", bearer(kOld), std::vector<std::string>(7, "401 token cat-old expired")},
+      {"beta",
+       bearer(kBeta),
+       {"", "", "403 token lumen-beta may not publish lumen/stable",
+        "403 token lumen-beta may not publish other/beta",
+        "403 token lumen-beta may not catalogue lumen", "403 token lumen-beta may not config lumen",
+        "403 token lumen-beta may not config *"}},
+      {"all", bearer(kAll), std::vector<std::string>(7, "")},
+      {"api-token", bearer(kApi), std::vector<std::string>(7, "")},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(writes); i++) {
+      Response r = post(writes[i].target, writes[i].body, c.headers);
+      const std::string got =
+          r.status == 200 ? (r.body == ok ? "" : r.body)
+                          : std::to_string(r.status) + " " + r.body.substr(0, r.body.size() - 1);
+      EXPECT_EQ(got, c.want[i]) << c.who << " on " << writes[i].target;
+    }
+    if (c.who == "beta") {  // no refusal changed anything: "other" does not exist yet
+      Response products = agent_->get("/v1/products");
+      EXPECT_EQ(products.body.find("other"), std::string::npos) << products.body;
+    }
+  }
+
+  Connection m(metricsPort_);
+  m.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto metrics = m.read(false);
+  ASSERT_TRUE(metrics);
+  for (std::string_view line : {"manifest_agent_auth_refusals_total{reason=\"missing\"} 14",
+                                "manifest_agent_auth_refusals_total{reason=\"unknown\"} 7",
+                                "manifest_agent_auth_refusals_total{reason=\"expired\"} 7",
+                                "manifest_agent_auth_refusals_total{reason=\"scope\"} 5"})
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
+  EXPECT_EQ(metrics->body.find("lumen-beta"), std::string::npos) << "a token id became a label";
+
+  // The access log names who asked for each write it let through, and only for writes.
+  ASSERT_TRUE(eventually(
+      [&] { return agent_->stdoutText().find("\"actor\":\"api-token\"") != std::string::npos; }));
+  const std::string log = agent_->stdoutText();
+  EXPECT_NE(log.find(R"("path":"/v1/config","query":"product=lumen","status":403)"),
+            std::string::npos);
+  for (std::string_view actor : {"\"actor\":\"lumen-beta\"", "\"actor\":\"all\""})
+    EXPECT_NE(log.find(actor), std::string::npos) << actor;
+  const size_t read = log.find(R"("method":"GET","path":"/v1/products")");
+  ASSERT_NE(read, std::string::npos) << log;
+  EXPECT_EQ(log.substr(read, log.find('\n', read) - read).find("actor"), std::string::npos);
+  for (const std::string& s : {kAll, kBeta, kOld, kApi}) {
+    EXPECT_EQ(said().find(s), std::string::npos) << "a secret was said";
+    EXPECT_EQ(said().find(hexDigest(s)), std::string::npos) << "a digest was said";
+  }
+}
+
+// A token made by `token new` works once the file holding it is read again on SIGHUP; a bad
+// file then keeps the tokens in force; removing a token and SIGHUP ends it.
+TEST_F(Tokens, RotationOnHangup) {
+  support::Outcome made = support::runProgram(
+      {AGENT_BINARY, "token", "new", "rotated", "--products", "lumen", "--actions", "publish"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string secret = made.out.substr(0, made.out.find('\n'));
+  const std::string object = made.err.substr(0, made.err.find('\n'));
+  ASSERT_EQ(secret.size(), 43u) << made.out;
+  EXPECT_EQ(object.find(secret), std::string::npos) << "the entry holds the secret";
+  EXPECT_NE(object.find(hexDigest(secret)), std::string::npos) << object;
+
+  const std::string body = publishBody("lumen", "stable");
+  EXPECT_EQ(post("/v1/publish", body, bearer(secret)).status, 401);
+  // Add the new token beside the old ones.
+  writeFile(path_, tokensFile({tokenEntry("all", kAll), object}));
+  ASSERT_EQ(::kill(agent_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return post("/v1/publish", body, bearer(secret)).status == 200; }));
+  EXPECT_NE(agent_->stderrText().find("TOKENS_FILE: reloaded, 2 tokens"), std::string::npos)
+      << agent_->stderrText();
+
+  // A bad file: the tokens stay as they were, and the log says why without quoting it.
+  const std::string bad = tokensFile({tokenEntry("all", kAll), tokenEntry("all", secret)});
+  writeFile(path_, bad);
+  ASSERT_EQ(::kill(agent_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] {
+    return agent_->stderrText().find("TOKENS_FILE: not reloaded, the previous tokens stay: " +
+                                     path_ + ": token \"all\": duplicate id") != std::string::npos;
+  })) << agent_->stderrText();
+  EXPECT_EQ(post("/v1/publish", body, bearer(secret)).status, 200);
+
+  // Remove the old token.
+  writeFile(path_, tokensFile({object}));
+  ASSERT_EQ(::kill(agent_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return post("/v1/publish", body, bearer(kAll)).status == 401; }));
+  EXPECT_EQ(post("/v1/publish", body, bearer(secret)).status, 200);
+  EXPECT_EQ(post("/v1/config", R"({"Vendor":"V2"})", bearer(secret)).status, 403);
+  EXPECT_EQ(post("/v1/publish", body, bearer(kApi)).status, 200);  // API_TOKEN stays
+
+  for (const std::string& s : {kAll, secret}) {
+    EXPECT_EQ(said().find(s), std::string::npos) << "a secret was said";
+    EXPECT_EQ(said().find(hexDigest(s)), std::string::npos) << "a digest was said";
+  }
+}
+
+TEST(TokensFile, FatalAtStartNamingTheVariableAndTheToken) {
+  support::TempDir dir("tokens-fatal");
+  const std::string path = dir / "tokens.json";
+  const std::string digest = hexDigest("s");
+  struct Case {
+    std::string text, env, log;
+  } cases[] = {
+      {"", "", "TOKENS_FILE: open " + path + ": no such file or directory"},
+      {"{\"tokens\":[" + tokenEntry("a", "s") + ",", "", "TOKENS_FILE: " + path + ": not JSON"},
+      {tokensFile({tokenEntry("a", "s"), tokenEntry("a", "t")}), "",
+       "TOKENS_FILE: " + path + ": token \"a\": duplicate id"},
+      {tokensFile({R"({"id":"b","sha256":")" + digest.substr(0, 63) + "\"}"}), "",
+       "TOKENS_FILE: " + path + ": token \"b\": sha256 must be 64 lower-case hex digits"},
+      {tokensFile({tokenEntry("c", "s", R"(,"secret":"s")")}), "",
+       "TOKENS_FILE: " + path + ": token \"c\": unknown member \"secret\""},
+      {tokensFile({tokenEntry("api-token", "s")}), "x",
+       "TOKENS_FILE: " + path + ": token \"api-token\" (API_TOKEN): duplicate id"},
+  };
+  for (const Case& c : cases) {
+    if (!c.text.empty()) writeFile(path, c.text);
+    Agent::Options o;
+    o.env = {{"TOKENS_FILE", path}};
+    if (!c.env.empty()) o.env["API_TOKEN"] = c.env;
+    Agent a(o);
+    EXPECT_FALSE(a.start()) << c.log;
+    EXPECT_EQ(a.wait(), 1) << c.log;
+    EXPECT_NE(a.stderrText().find(c.log), std::string::npos) << a.stderrText();
+    EXPECT_EQ(a.stderrText().find(digest.substr(0, 63)), std::string::npos) << a.stderrText();
+  }
+}
+
+}  // namespace
+}  // namespace itest
