@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/answer.h"
+#include "api/errors.h"
 #include "auth/guard.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -21,6 +21,8 @@ class Server {
   // Writes guarded by guard, which must outlive the server.
   Server(store::Store& store, auth::Guard& guard) : store_(store), guard_(guard) {}
 
+  // The handlers see only the methods their route admits (routes() answers the others, and
+  // every preflight, before them).
   void handleHealth(const http::Request& r, http::Response& w) const;
   void handleManifest(const http::Request& r, http::Response& w) const;
   void handleAdmin(const http::Request& r, http::Response& w) const;
@@ -46,7 +48,8 @@ class Server {
   void answerChange(const http::Request& r, http::Response& w, store::Change change,
                     WriteRoute route) const;
 
-  // The route table, every handler bound to this server.
+  // The route table, every handler bound to this server behind its route's method and CORS
+  // handling.
   http::Router routes() const;
 
  private:

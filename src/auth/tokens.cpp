@@ -2,11 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include <cstring>
-
 #include "codec/hex.h"
 #include "json/reader.h"
-#include "sign/key.h"
 #include "store/files.h"
 
 namespace auth {
@@ -66,10 +63,10 @@ error::Result<uint8_t> readActions(json::Value v) {
 bool readDigest(std::string_view text, Digest& d) {
   auto digit = [](char c) { return c >= 'A' && c <= 'F' ? -1 : codec::hexValue(c); };
   if (text.size() != 64) return false;
-  for (size_t i = 0; i < d.size(); i++) {
+  for (size_t i = 0; i < Digest::kSize; i++) {
     int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
-    d[i] = static_cast<unsigned char>(hi << 4 | lo);
+    d.bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
   return true;
 }
@@ -123,18 +120,7 @@ std::string_view idOf(json::Value v) {
 
 std::string_view actionName(Action a) { return kActionNames[static_cast<size_t>(a)]; }
 
-Digest digestOf(std::string_view secret) {
-  const std::string raw = sign::sha256(secret);
-  Digest d;
-  std::memcpy(d.data(), raw.data(), d.size());
-  return d;
-}
-
-std::string hexOf(const Digest& d) {
-  std::string out;
-  for (unsigned char b : d) codec::appendHexByte(out, b);
-  return out;
-}
+Digest digestOf(std::string_view secret) { return digest::sha256(secret); }
 
 bool validId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -216,7 +202,7 @@ error::Result<TokenSet> TokenSet::load(const std::string& path) {
 error::Result<> TokenSet::add(Token t) {
   for (const Token& held : tokens_) {
     if (held.id == t.id) return fail(Kind::Invalid, "duplicate id");
-    if (CRYPTO_memcmp(held.sha256.data(), t.sha256.data(), t.sha256.size()) == 0)
+    if (CRYPTO_memcmp(held.sha256.bytes, t.sha256.bytes, Digest::kSize) == 0)
       return fail(Kind::Invalid, "same sha256 as token \"" + held.id + "\"");
   }
   tokens_.push_back(std::move(t));
@@ -226,7 +212,7 @@ error::Result<> TokenSet::add(Token t) {
 const Token* TokenSet::find(const Digest& d) const {
   const Token* found = nullptr;
   for (const Token& t : tokens_) {
-    if (CRYPTO_memcmp(t.sha256.data(), d.data(), d.size()) == 0) found = &t;
+    if (CRYPTO_memcmp(t.sha256.bytes, d.bytes, Digest::kSize) == 0) found = &t;
   }
   return found;
 }

@@ -4,13 +4,13 @@
 // {"tokens":[{...}, ...]}.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "error/error.h"
 #include "json/instant.h"
 
@@ -21,11 +21,9 @@ inline constexpr uint8_t kAllActions = 0xF;
 // "publish", "catalogue", "config", "read".
 std::string_view actionName(Action a);
 
-using Digest = std::array<unsigned char, 32>;
+using Digest = digest::Sha256;
 // The SHA-256 of a presented secret.
 Digest digestOf(std::string_view secret);
-// The 64 lower-case hex digits of d, as the tokens file holds it.
-std::string hexOf(const Digest& d);
 
 // Names a token may touch: all of them, or some names, each exact or, ending in '*', a
 // prefix.

@@ -47,7 +47,7 @@ int tokenCommand(std::span<char* const> argv) {
   }
   const std::string secret =
       codec::base64urlUnpadded(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  const std::string digest = auth::hexOf(auth::digestOf(secret));
+  const std::string digest = auth::digestOf(secret).hex();
 
   std::string object;
   json::Writer w(object, false);

@@ -1,5 +1,7 @@
 #include "ops/monitor.h"
 
+#include "ops/exposition.h"
+
 namespace ops {
 namespace {
 // Taken while the program starts, before main.

@@ -9,9 +9,7 @@
 
 namespace support {
 
-inline std::string hexDigest(std::string_view secret) {
-  return auth::hexOf(auth::digestOf(secret));
-}
+inline std::string hexDigest(std::string_view secret) { return auth::digestOf(secret).hex(); }
 
 // A token's entry: its id, the digest of secret, and rest (further members, each after a
 // comma).

@@ -103,7 +103,7 @@ TEST(TokenSet, FindsOnlyTheWholeDigest) {
   ASSERT_NE(set->find(auth::digestOf("secret-b")), nullptr);
   EXPECT_EQ(set->find(auth::digestOf("secret-b"))->id, "b");
   auth::Digest near = auth::digestOf("secret-a");
-  near.back() ^= 1;
+  near.bytes[auth::Digest::kSize - 1] ^= 1;
   EXPECT_EQ(set->find(near), nullptr);
   EXPECT_EQ(set->find(auth::digestOf("secret-a ")), nullptr);
 }
