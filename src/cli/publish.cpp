@@ -1,5 +1,4 @@
 // `manifest-agent publish`: hashes the assets, builds the publish body and posts it.
-#include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -29,22 +28,6 @@ std::vector<Flag> publishFlags() {
   flags.push_back({.name = "token-file"});
   flags.push_back({.name = "allow-insecure-token", .takesValue = false});
   return flags;
-}
-
-// Whether host names this machine: "localhost" or a loopback address.
-bool isLoopback(std::string_view host) {
-  if (host.size() == 9) {
-    std::string lower(host);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost") return true;
-  }
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-        .is_loopback();
-  return address.is_loopback();
 }
 
 // The bearer token to send: the first line of --token-file, else API_TOKEN; "" for none.
@@ -88,7 +71,7 @@ int publishCommand(std::span<char* const> argv) {
   auto token = tokenOf(*args);
   if (!token) return usageError("publish", token.error().message);
   const client::Url& server = remote->client->server();
-  if (!token->empty() && !server.tls && !isLoopback(server.host) &&
+  if (!token->empty() && !server.tls && !isLoopbackHost(server.host) &&
       !args->has("allow-insecure-token"))
     return usageError("publish", "refusing to send the token over plain http to " + server.host +
                                      " (use https, or --allow-insecure-token)");

@@ -207,6 +207,72 @@ TEST_F(Tokens, RotationOnHangup) {
   }
 }
 
+// The publish command's token: from --token-file (before API_TOKEN) or API_TOKEN, and never
+// sent over plain http to another machine.
+TEST_F(Tokens, PublishCommandToken) {
+  const std::string asset = dir_ / "a.txt";
+  writeFile(asset, "hello\n");
+  writeFile(dir_ / "beta.token", kBeta + "\n");
+  writeFile(dir_ / "empty.token", "\n");
+  auto publish = [&](const std::string& server, const std::string& channel,
+                     std::vector<std::string> extra) {
+    std::vector<std::string> a{AGENT_BINARY, "publish", "--server",  server,
+                               "--product",  "lumen",   "--branch",  "1.x",
+                               "--arch",     "amd64",   "--bit",     "64",
+                               "--os",       "linux",   "--version", "1.0",
+                               "--channel",  channel,   "--asset",   asset + "=https://x/a"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const std::string local = "http://127.0.0.1:" + std::to_string(agent_->port());
+  const std::vector<std::string> file{"--token-file", dir_ / "beta.token"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"token file", publish(local, "beta", file), {}, 0, ""},
+      {"environment", publish(local, "beta", {}), {{"API_TOKEN", kBeta}}, 0, ""},
+      {"file before environment", publish(local, "beta", file), {{"API_TOKEN", "wrong"}}, 0, ""},
+      {"out of scope",
+       publish(local, "stable", file),
+       {},
+       1,
+       "403 Forbidden: token lumen-beta may not publish lumen/stable\n"},
+      {"no token", publish(local, "beta", {}), {}, 1, "401 Unauthorized: unauthorized\n"},
+      {"missing file",
+       publish(local, "beta", {"--token-file", dir_ / "none"}),
+       {},
+       2,
+       "--token-file: open " + (dir_ / "none") + ": no such file or directory"},
+      {"empty file",
+       publish(local, "beta", {"--token-file", dir_ / "empty.token"}),
+       {},
+       2,
+       "holds no token on its first line"},
+      // Refused before any connection is tried.
+      {"plain http elsewhere",
+       publish("http://192.0.2.1:9", "beta", file),
+       {},
+       2,
+       "refusing to send the token over plain http to 192.0.2.1 (use https, or "
+       "--allow-insecure-token)"},
+      {"plain http elsewhere, environment",
+       publish("http://example.com", "beta", {}),
+       {{"API_TOKEN", kBeta}},
+       2,
+       "refusing to send the token over plain http to example.com"},
+  };
+  for (const Case& c : cases) {
+    support::Outcome o = support::runProgram(c.argv, c.env);
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+    EXPECT_EQ((o.out + o.err).find(kBeta), std::string::npos) << c.name;
+  }
+}
+
 TEST(TokensFile, FatalAtStartNamingTheVariableAndTheToken) {
   support::TempDir dir("tokens-fatal");
   const std::string path = dir / "tokens.json";
