@@ -54,7 +54,7 @@ async function waitHealthy(child, base) {
 }
 
 // Starts the service on a free loopback port with its own manifest directory.
-// env: extra variables (APP_PRODUCT, APP_VENDOR, API_TOKEN); the caller's own
+// env: extra variables (APP_PRODUCT, APP_VENDOR, API_TOKEN, TOKENS_FILE); the caller's own
 // values of those are not passed on.
 export async function startService(env = {}) {
   const dir = await mkdtemp(join(tmpdir(), "drovask-admin-"));
@@ -64,7 +64,7 @@ export async function startService(env = {}) {
     const port = await freePort();
     const base = `http://127.0.0.1:${port}`;
     const childEnv = { ...process.env };
-    for (const name of ["APP_PRODUCT", "APP_VENDOR", "API_TOKEN"]) delete childEnv[name];
+    for (const name of ["APP_PRODUCT", "APP_VENDOR", "API_TOKEN", "TOKENS_FILE"]) delete childEnv[name];
     Object.assign(childEnv, env, { HTTP_PUBLIC: `127.0.0.1:${port}`, MANIFEST_PATH: manifestPath });
     const child = spawn(agentBinary(), [], { env: childEnv, stdio: ["ignore", "ignore", "pipe"] });
     stderr = "";
