@@ -22,6 +22,14 @@ std::string tokenName(std::string_view id, size_t place) {
   return place == 0 ? "token" : "token " + std::to_string(place);
 }
 
+// "unknown member \"key\"": a long key is not quoted, since it might be a pasted secret or
+// digest.
+std::unexpected<error::Error> unknownMember(std::string_view key) {
+  if (key.size() > 32)
+    return fail(Kind::Invalid, "unknown member (of " + std::to_string(key.size()) + " bytes)");
+  return fail(Kind::Invalid, "unknown member \"" + std::string(key) + "\"");
+}
+
 error::Result<Scope> readScope(json::Value v, std::string_view member) {
   if (v.kind() != json::Kind::Array)
     return fail(Kind::Invalid, std::string(member) + " must be a list of names");
@@ -34,8 +42,7 @@ error::Result<Scope> readScope(json::Value v, std::string_view member) {
       return fail(Kind::Invalid, std::string(member) + " must hold names");
     std::string_view p = e.text();
     if (p.find('*') < p.size() - 1)
-      return fail(Kind::Invalid,
-                  std::string(member) + ": \"*\" may only end a name (\"" + std::string(p) + "\")");
+      return fail(Kind::Invalid, std::string(member) + ": \"*\" may only end a name");
     if (p == "*") s.all = true;
     s.patterns.emplace_back(p);
   }
@@ -101,7 +108,7 @@ error::Result<Token> readToken(json::Value v) {
       if (!at) return fail(Kind::Invalid, "expires must be an RFC 3339 instant");
       t.expires = *at;
     } else {
-      return fail(Kind::Invalid, "unknown member \"" + std::string(key) + "\"");
+      return unknownMember(key);
     }
   }
   if (!hasId) return fail(Kind::Invalid, "id is missing");
@@ -174,7 +181,7 @@ error::Result<TokenSet> TokenSet::parse(std::string_view text) {
     return fail(Kind::Invalid, "want an object {\"tokens\":[...]}");
   std::optional<json::Value> list;
   for (auto [key, value] : root.members()) {
-    if (key != "tokens") return fail(Kind::Invalid, "unknown member \"" + std::string(key) + "\"");
+    if (key != "tokens") return unknownMember(key);
     list = value;
   }
   if (!list || list->kind() != json::Kind::Array)

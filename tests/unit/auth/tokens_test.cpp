@@ -46,7 +46,9 @@ TEST(TokenSet, RefusesABadFileNamingTheTokenAndNeverTheDigest) {
       {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"products":[])") + "]}",
        "token \"a\": products must not be empty (leave it out for all)"},
       {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"channels":["b*ta"])") + "]}",
-       "token \"a\": channels: \"*\" may only end a name (\"b*ta\")"},
+       "token \"a\": channels: \"*\" may only end a name"},
+      {"{\"tokens\":[" + tokenEntry("a", "1", ",\"" + d + "\":1") + "]}",
+       "token \"a\": unknown member (of 64 bytes)"},
       {"{\"tokens\":[" + tokenEntry("a", "1", R"(,"expires":"tomorrow")") + "]}",
        "token \"a\": expires must be an RFC 3339 instant"},
   };
