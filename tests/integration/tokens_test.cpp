@@ -273,6 +273,29 @@ TEST_F(Tokens, PublishCommandToken) {
   }
 }
 
+// A refused entry prints no secret: nothing on standard output, the reason on standard error.
+TEST(TokenNew, RefusesBadEntriesWithoutASecret) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"new", "a b"}, "token: id must be 1 to 64 of A-Z a-z 0-9 . _ -"},
+      {{"new", "x", "--actions", "publish,deploy"}, "token \"x\": actions: unknown action"},
+      {{"new", "x", "--channels", "beta,"}, "token \"x\": channels must hold names"},
+      {{"new", "x", "--expires", "2030-01-01"}, "token \"x\": expires must be an RFC 3339 instant"},
+      {{"new"}, "token wants: new ID"},
+      {{"old", "x"}, "token wants: new ID"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{AGENT_BINARY, "token"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    support::Outcome o = support::runProgram(argv);
+    EXPECT_EQ(o.status, 2) << c.err;
+    EXPECT_EQ(o.out, "") << c.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+  }
+}
+
 TEST(TokensFile, FatalAtStartNamingTheVariableAndTheToken) {
   support::TempDir dir("tokens-fatal");
   const std::string path = dir / "tokens.json";
