@@ -182,9 +182,11 @@ int main(int argc, char** argv) {
   if (argc > 1) return cli::run(argc, argv);
 
   // SIGHUP rereads the tokens file: blocked here, before any thread starts, and taken by
-  // the thread that waits for it. Without the file it keeps its default action.
+  // the thread that waits for it. An ignored SIGHUP (nohup) would be discarded before it is
+  // waited for, so its default action is restored first. Without the file it is left as is.
   const std::string tokensFile = envOr("TOKENS_FILE", "");
   if (!tokensFile.empty()) {
+    std::signal(SIGHUP, SIG_DFL);
     sigset_t hangup;
     sigemptyset(&hangup);
     sigaddset(&hangup, SIGHUP);

@@ -10,11 +10,17 @@ Guard::Guard(std::string_view apiToken, std::string tokensFile)
   apiToken_->sha256 = digestOf(apiToken);
   auto set = std::make_shared<TokenSet>();
   (void)set->add(*apiToken_);
-  tokens_.store(std::move(set));
+  locking::MutexLock lock(mu_);
+  tokens_ = std::move(set);
+}
+
+std::shared_ptr<const TokenSet> Guard::tokens() const {
+  locking::MutexLock lock(mu_);
+  return tokens_;
 }
 
 error::Result<size_t> Guard::reload() {
-  if (tokensFile_.empty()) return tokens_.load() ? 1 : 0;
+  if (tokensFile_.empty()) return tokens() ? 1 : 0;
   auto set = TokenSet::load(tokensFile_);
   if (!set) return std::unexpected(set.error());
   const size_t n = set->size();
@@ -23,8 +29,12 @@ error::Result<size_t> Guard::reload() {
       return error::fail(error::Kind::Invalid, tokensFile_ + ": token \"" + apiToken_->id +
                                                    "\" (API_TOKEN): " + added.error().message);
   }
-  tokens_.store(std::make_shared<const TokenSet>(std::move(*set)));
-  return n;
+  std::shared_ptr<const TokenSet> previous = std::make_shared<const TokenSet>(std::move(*set));
+  {
+    locking::MutexLock lock(mu_);
+    tokens_.swap(previous);
+  }
+  return n;  // the previous set goes here, or with the last request that holds it
 }
 
 Denial Guard::refuse(Refusal r, int status, std::string message) {
@@ -33,7 +43,7 @@ Denial Guard::refuse(Refusal r, int status, std::string message) {
 }
 
 std::expected<Pass, Denial> Guard::check(std::string_view authorization, const json::Instant& now) {
-  std::shared_ptr<const TokenSet> set = tokens_.load();
+  std::shared_ptr<const TokenSet> set = tokens();
   if (!set) return Pass{};
   constexpr std::string_view prefix = "Bearer ";
   if (!authorization.starts_with(prefix))

@@ -15,6 +15,7 @@
 #include "auth/tokens.h"
 #include "error/error.h"
 #include "json/instant.h"
+#include "locking/mutex.h"
 
 namespace auth {
 
@@ -46,23 +47,26 @@ class Guard {
   // Whether a tokens file is configured.
   bool scoped() const { return !tokensFile_.empty(); }
   // The outcome of the Authorization value at now. A denial is counted.
-  std::expected<Pass, Denial> check(std::string_view authorization, const json::Instant& now);
+  std::expected<Pass, Denial> check(std::string_view authorization, const json::Instant& now)
+      EXCLUDES(mu_);
   // The 403 denial when pass's token may not take action on product (and channel, when the
   // route has one), counted; none when it may.
   std::optional<Denial> deny(const Pass& pass, Action action, std::string_view product,
                              std::optional<std::string_view> channel);
   // Reads the tokens file again. A good file serves every check from now on and gives the
   // number of tokens it holds; a bad one leaves the tokens as they were and gives why.
-  [[nodiscard]] error::Result<size_t> reload();
+  [[nodiscard]] error::Result<size_t> reload() EXCLUDES(mu_);
 
   uint64_t refusals(Refusal r) const { return refusals_[static_cast<size_t>(r)].load(); }
 
  private:
   Denial refuse(Refusal r, int status, std::string message);
+  std::shared_ptr<const TokenSet> tokens() const EXCLUDES(mu_);
 
   const std::string tokensFile_;
   std::optional<Token> apiToken_;
-  std::atomic<std::shared_ptr<const TokenSet>> tokens_;  // null when the writes are open
+  mutable locking::Mutex mu_;  // held only to copy or replace the pointer
+  std::shared_ptr<const TokenSet> tokens_ GUARDED_BY(mu_);  // null when the writes are open
   std::atomic<uint64_t> refusals_[std::size(kRefusalNames)] = {};
 };
 

@@ -179,7 +179,8 @@ TEST_F(Tokens, RotationOnHangup) {
   // Add the new token beside the old ones.
   writeFile(path_, tokensFile({tokenEntry("all", kAll), object}));
   ASSERT_EQ(::kill(agent_->pid(), SIGHUP), 0);
-  ASSERT_TRUE(eventually([&] { return post("/v1/publish", body, bearer(secret)).status == 200; }));
+  ASSERT_TRUE(eventually([&] { return post("/v1/publish", body, bearer(secret)).status == 200; }))
+      << agent_->stderrText();
   EXPECT_NE(agent_->stderrText().find("TOKENS_FILE: reloaded, 2 tokens"), std::string::npos)
       << agent_->stderrText();
 
