@@ -120,7 +120,7 @@ int publishCommand(std::span<char* const> argv) {
   if (!token->empty()) request.headers.push_back({"Authorization", "Bearer " + *token});
 
   auto answer = exchange(*remote, request);
-  if (!answer) return answer.error();
+  if (!answer) return exitStatus(answer.error());
   std::string out;
   for (size_t i = 0; i < files.size(); i++)
     out += digests[i]->sha256 + "  " + std::to_string(digests[i]->size) + "  " + files[i] + "\n";

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "harness.h"
 
 namespace itest {
@@ -241,7 +242,7 @@ TEST(Stop, SigtermDuringAPublishAnswersItAndExitsZero) {
   ASSERT_TRUE(sendAll(publish, "POST /v1/publish HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" +
                                    body.substr(0, body.size() / 2)));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(support::eventually([&] { return support::peerHasRead(publish); }));
   ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
   EXPECT_TRUE(closedWithin(idle, 5000)) << "an idle connection outlived the stop";
   ASSERT_TRUE(sendAll(publish, body.substr(body.size() / 2)));
