@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
-
+#include "eventually.h"
 #include "harness.h"
 #include "tokens_file.h"
 
@@ -39,15 +37,10 @@ std::string publishBody(std::string_view product, std::string_view channel) {
          R"("assets":[{"url":"https://x/a.zip","sha256":"abc","size_bytes":12}]}})";
 }
 
-// Polls until pred holds, for at most 20 s.
+// Polls until pred holds, for at most 20 s (a sanitized build on a busy machine is slow).
 template <class F>
 bool eventually(F pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return support::eventually(pred, 20000);
 }
 
 std::vector<std::string> bearer(const std::string& secret) {
