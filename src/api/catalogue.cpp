@@ -191,7 +191,8 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
     });
     return sendCached(r, w, std::move(answer));
   }
-  if (!checkBearer(r, w)) return;
+  const auto pass = checkBearer(r, w);
+  if (!pass) return;
   ProductRequest req;
   if (auto body = parseJSON(r,
                             [&](json::Decoder& d, json::Value v) {
@@ -199,9 +200,10 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
                             });
       !body)
     return answerError(w, body.error(), WriteRoute::Products);
+  if (!checkScope(*pass, w, auth::Action::Catalogue, req.Product, std::nullopt)) return;
   answerChange(r, w,
                store::UpsertProduct{std::move(req.Product), std::move(req.DefaultBranch),
-                                    std::move(req.DefaultChannel)},
+                                    std::move(req.DefaultChannel), std::string(pass->actor())},
                WriteRoute::Products);
 }
 

@@ -28,7 +28,8 @@ constexpr std::array kGlobalConfigFields{
 }  // namespace
 
 void Server::handleConfig(const http::Request& r, http::Response& w) const {
-  if (!checkBearer(r, w)) return;
+  const auto pass = checkBearer(r, w);
+  if (!pass) return;
   std::string name = r.query("product");
   if (!name.empty()) {
     ProductConfigRequest req;
@@ -38,10 +39,12 @@ void Server::handleConfig(const http::Request& r, http::Response& w) const {
                               });
         !body)
       return answerError(w, body.error(), WriteRoute::Config);
-    return answerChange(r, w,
-                        store::ConfigureProduct{std::move(name), std::move(req.DefaultBranch),
-                                                std::move(req.DefaultChannel)},
-                        WriteRoute::Config);
+    if (!checkScope(*pass, w, auth::Action::Config, name, std::nullopt)) return;
+    return answerChange(
+        r, w,
+        store::ConfigureProduct{std::move(name), std::move(req.DefaultBranch),
+                                std::move(req.DefaultChannel), std::string(pass->actor())},
+        WriteRoute::Config);
   }
   GlobalConfigRequest req;
   if (auto body = parseJSON(r,
@@ -50,7 +53,11 @@ void Server::handleConfig(const http::Request& r, http::Response& w) const {
                             });
       !body)
     return answerError(w, body.error(), WriteRoute::Config);
-  answerChange(r, w, store::ConfigureManifest{std::move(req.Vendor), std::move(req.DefaultProduct)},
+  // The vendor and the default product concern every product.
+  if (!checkScope(*pass, w, auth::Action::Config, "*", std::nullopt)) return;
+  answerChange(r, w,
+               store::ConfigureManifest{std::move(req.Vendor), std::move(req.DefaultProduct),
+                                        std::string(pass->actor())},
                WriteRoute::Config);
 }
 

@@ -1,9 +1,12 @@
 // The endpoint handlers, bound to the one store and the configured token.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api/errors.h"
+#include "auth/guard.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -12,8 +15,11 @@ namespace api {
 
 class Server {
  public:
-  Server(store::Store& store, std::string apiToken)
-      : store_(store), apiToken_(std::move(apiToken)) {}
+  // Writes guarded by apiToken alone ("" for open writes).
+  Server(store::Store& store, std::string_view apiToken)
+      : store_(store), owned_(std::make_unique<auth::Guard>(apiToken, "")), guard_(*owned_) {}
+  // Writes guarded by guard, which must outlive the server.
+  Server(store::Store& store, auth::Guard& guard) : store_(store), guard_(guard) {}
 
   // The handlers see only the methods their route admits (routes() answers the others, and
   // every preflight, before them).
@@ -29,8 +35,13 @@ class Server {
   void handleProducts(const http::Request& r, http::Response& w) const;
   void handleConfig(const http::Request& r, http::Response& w) const;
 
-  // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
-  bool checkBearer(const http::Request& r, http::Response& w) const;
+  // The pass of a write that may proceed; none when the 401 ("unauthorized", or "token <id>
+  // expired") has been answered. Under scoped tokens it names the actor in w.
+  std::optional<auth::Pass> checkBearer(const http::Request& r, http::Response& w) const;
+  // True when pass may take action on product (and channel, where the route has one);
+  // otherwise 403 "token <id> may not ..." has been answered.
+  bool checkScope(const auth::Pass& pass, http::Response& w, auth::Action action,
+                  std::string_view product, std::optional<std::string_view> channel) const;
 
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
   // through writeJSON, or the error as answerError gives it.
@@ -43,7 +54,8 @@ class Server {
 
  private:
   store::Store& store_;
-  const std::string apiToken_;
+  std::unique_ptr<auth::Guard> owned_;
+  auth::Guard& guard_;
 };
 
 }  // namespace api

@@ -9,6 +9,7 @@
 #include "cli/remote.h"
 #include "json/instant.h"
 #include "json/writer.h"
+#include "store/files.h"
 #include "store/records_json.h"
 
 namespace cli {
@@ -25,7 +26,24 @@ std::vector<Flag> publishFlags() {
   flags.push_back({.name = "notes-url"});
   flags.push_back({.name = "meta", .repeated = true});
   flags.push_back({.name = "asset", .required = true, .repeated = true});
+  flags.push_back({.name = "token-file"});
+  flags.push_back({.name = "allow-insecure-token", .takesValue = false});
   return flags;
+}
+
+// The bearer token to send: the first line of --token-file, else API_TOKEN; "" for none.
+error::Result<std::string> tokenOf(const Args& args) {
+  if (!args.has("token-file")) {
+    const char* token = std::getenv("API_TOKEN");
+    return std::string(token == nullptr ? "" : token);
+  }
+  auto text = store::readFile(args.get("token-file"));
+  if (!text) return error::fail(error::Kind::Invalid, "--token-file: " + text.error().message);
+  std::string token = text->substr(0, text->find_first_of("\r\n"));
+  if (token.empty())
+    return error::fail(error::Kind::Invalid, "--token-file: " + args.get("token-file") +
+                                                 " holds no token on its first line");
+  return token;
 }
 
 std::string publishBody(const Args& args, store::Release release) {
@@ -45,6 +63,13 @@ int publishCommand(std::span<char* const> argv) {
   if (args->helpAsked()) return showUsage("publish");
   auto remote = connectFlags(*args);
   if (!remote) return usageError("publish", remote.error().message);
+  auto token = tokenOf(*args);
+  if (!token) return usageError("publish", token.error().message);
+  const client::Url& server = remote->client->server();
+  if (!token->empty() && !server.tls && !isLoopbackHost(server.host) &&
+      !args->has("allow-insecure-token"))
+    return usageError("publish", "refusing to send the token over plain http to " + server.host +
+                                     " (use https, or --allow-insecure-token)");
 
   store::Release release;
   release.Version = args->get("version");
@@ -86,9 +111,8 @@ int publishCommand(std::span<char* const> argv) {
                           .target = remote->client->server().target("/v1/publish"),
                           .headers = {{"Content-Type", "application/json"}},
                           .body = publishBody(*args, std::move(release))};
-  // The token comes from the environment only: a flag would show in the process list.
-  if (const char* token = std::getenv("API_TOKEN"); token != nullptr && *token != '\0')
-    request.headers.push_back({"Authorization", std::string("Bearer ") + token});
+  // The token comes from a file or the environment: a flag would show in the process list.
+  if (!token->empty()) request.headers.push_back({"Authorization", "Bearer " + *token});
 
   auto answer = exchange(*remote, request);
   if (!answer) return exitStatus(answer.error());

@@ -175,6 +175,7 @@ void Response::share(std::shared_ptr<const void> owner, std::string_view bytes, 
 void Response::clear() {
   status = 200;
   body.clear();
+  actor.clear();
   used_ = 0;
   shared_.reset();
   sharedBytes_ = {};

@@ -6,7 +6,8 @@
 // A line: {"time":"2026-01-02T03:04:05.678Z","remote":"127.0.0.1:40000","method":"GET",
 // "path":"/v1/latest","query":"product=P","status":200,"bytes":812,"duration_us":54,
 // "user_agent":"curl/8.0"}: time in UTC with milliseconds, when the answer was made; path
-// and query as sent (still percent-encoded); bytes of the body sent. Neither headers other
+// and query as sent (still percent-encoded); bytes of the body sent. A write request under
+// scoped tokens ends with "actor", who asked for it. Neither headers other
 // than User-Agent nor bodies are ever written.
 #pragma once
 

@@ -24,7 +24,8 @@ TEST(CheckBearer, OpenWithoutATokenElseExactlyBearerAndTheToken) {
     http::Request r;
     if (c.auth) r.headers.push_back({"Authorization", c.auth});
     http::Response w;
-    EXPECT_EQ(s.checkBearer(r, w), c.want) << c.token << " / " << (c.auth ? c.auth : "(none)");
+    EXPECT_EQ(s.checkBearer(r, w).has_value(), c.want)
+        << c.token << " / " << (c.auth ? c.auth : "(none)");
     if (!c.want) {
       EXPECT_EQ(w.status, 401);
       EXPECT_EQ(w.body, "unauthorized\n");
