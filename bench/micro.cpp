@@ -167,7 +167,7 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
     return file;
   }();
   static store::Store st(path, "", "");
-  if (!st.loadIfExists()) std::abort();
+  if (!st.open()) std::abort();
   const api::Server server(st, "");
   const http::Router router = server.routes();
   http::Request r;

@@ -146,7 +146,7 @@ std::string keyFor(std::string_view what, const store::ProductNode* p) {
 void Server::handleValues(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
   const store::ProductNode* p = snap->product(r.query("product"));
-  auto answer = snap->answers.get<CachedAnswer>(keyFor("values", p), [&] {
+  auto answer = snap->readerSlot.get<CachedAnswer>(keyFor("values", p), [&] {
     const ValuesAnswer values{.Arch = {store::validArch},
                               .Bit = {store::validBits},
                               .Channels = {store::validChannels},
@@ -165,7 +165,7 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
   const std::string product = r.query("product");
   const store::ProductNode* p =
       snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
-  auto answer = snap->answers.get<CachedAnswer>(keyFor("branches", p), [&] {
+  auto answer = snap->readerSlot.get<CachedAnswer>(keyFor("branches", p), [&] {
     return answerOf(BranchesAnswer{{snap->branches(product)}}, kBranchesFields);
   });
   sendCached(r, w, std::move(answer));
@@ -173,7 +173,7 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
 
 void Server::handleChannels(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
-  auto answer = snap->answers.get<CachedAnswer>("channels", [&] {
+  auto answer = snap->readerSlot.get<CachedAnswer>("channels", [&] {
     const store::ProductNode* p = snap->product("");
     return answerOf(
         ChannelsAnswer{{store::validChannels}, p ? std::string_view(p->DefaultChannel) : "stable"},
@@ -185,7 +185,7 @@ void Server::handleChannels(const http::Request& r, http::Response& w) const {
 void Server::handleProducts(const http::Request& r, http::Response& w) const {
   if (r.method == "GET") {
     const auto snap = store_.snapshot();
-    auto answer = snap->answers.get<CachedAnswer>("products", [&] {
+    auto answer = snap->readerSlot.get<CachedAnswer>("products", [&] {
       return answerOf(ProductsAnswer{snap->DefaultProduct, {snap->productNames()}},
                       kProductsFields);
     });

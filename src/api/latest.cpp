@@ -18,7 +18,7 @@ void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot
     key.append(part);
     key.push_back('\0');
   }
-  auto answer = slot.branch->lookups.get<CachedAnswer>(key, [&] {
+  auto answer = slot.branch->readerSlot.get<CachedAnswer>(key, [&] {
     return cachedAnswerOf([&](json::Writer& out) {
       store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
     });

@@ -23,8 +23,9 @@ void Server::handleManifest(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   if (const store::ProductNode* p = snap->product(product))
-    return sendCached(r, w, p->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));
-  sendCached(r, w, snap->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*snap); }));
+    return sendCached(r, w,
+                      p->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));
+  sendCached(r, w, snap->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*snap); }));
 }
 
 }  // namespace api

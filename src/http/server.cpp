@@ -40,11 +40,7 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::io_context::executor_type>;
 
 // The platform's text for ec, starting lower-case as the rest of the line does.
-std::string errorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = detail::lowerAscii(text[0]);
-  return text;
-}
+std::string errorText(const error_code& ec) { return error::lowerFirst(ec.message()); }
 
 std::unexpected<error::Error> listenError(error::Kind kind, std::string_view address,
                                           std::string_view what) {
@@ -60,38 +56,42 @@ struct HostPort {
   unsigned short port = 0;
 };
 
-// Splits "host:port", "[v6-literal]:port" or ":port"; the error is the reason alone.
-std::expected<HostPort, std::string> splitAddress(std::string_view address) {
+std::unexpected<error::Error> invalidAddress(std::string why) {
+  return error::fail(error::Kind::Invalid, std::move(why));
+}
+
+// Splits "host:port", "[v6-literal]:port" or ":port"; the error (of kind Invalid) is the reason
+// alone.
+error::Result<HostPort> splitAddress(std::string_view address) {
   std::string_view host, port;
   if (address.starts_with('[')) {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return std::unexpected("missing ']' in address");
+    if (close == std::string_view::npos) return invalidAddress("missing ']' in address");
     if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return std::unexpected("missing port in address");
+      return invalidAddress("missing port in address");
     }
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected("missing port in address");
+    if (colon == std::string_view::npos) return invalidAddress("missing port in address");
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      return std::unexpected("too many colons in address");
+      return invalidAddress("too many colons in address");
     }
     port = address.substr(colon + 1);
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::unexpected("invalid port \"" + std::string(port) + "\"");
+    return invalidAddress("invalid port \"" + std::string(port) + "\"");
   }
   return HostPort{host, static_cast<unsigned short>(value)};
 }
 
 // The endpoint for a host: an address literal as it is, a name through the resolver, taking
 // its first IPv4 address when it has one. An empty host gives the IPv6 any-address.
-std::expected<tcp::endpoint, std::string> endpointFor(const HostPort& hp,
-                                                      asio::io_context& context) {
+error::Result<tcp::endpoint> endpointFor(const HostPort& hp, asio::io_context& context) {
   if (hp.host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), hp.port);
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(hp.host, ec);
@@ -100,7 +100,7 @@ std::expected<tcp::endpoint, std::string> endpointFor(const HostPort& hp,
   auto results =
       resolver.resolve(hp.host, std::to_string(hp.port), tcp::resolver::numeric_service, ec);
   if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (ec) return std::unexpected("lookup " + std::string(hp.host) + ": " + errorText(ec));
+  if (ec) return invalidAddress("lookup " + std::string(hp.host) + ": " + errorText(ec));
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }
@@ -359,7 +359,7 @@ error::Result<> listenAndServe(std::string_view address, const Router& router, u
   auto hostPort = splitAddress(address);
   if (!hostPort) {
     return listenError(error::Kind::Invalid, address,
-                       "address " + std::string(address) + ": " + hostPort.error());
+                       "address " + std::string(address) + ": " + hostPort.error().message);
   }
   ignoreBrokenPipes();
 
@@ -375,7 +375,7 @@ error::Result<> listenAndServe(std::string_view address, const Router& router, u
     contexts.push_back(std::make_unique<asio::io_context>(1));
   }
   auto endpoint = endpointFor(*hostPort, *contexts[0]);
-  if (!endpoint) return listenError(error::Kind::Invalid, address, endpoint.error());
+  if (!endpoint) return listenError(error::Kind::Invalid, address, endpoint.error().message);
   Acceptor acceptor(*contexts[0]);
   if (auto opened = openAcceptor(acceptor, *endpoint, hostPort->host.empty()); !opened) {
     return listenError(error::Kind::System, address, opened.error().message);

@@ -8,7 +8,7 @@
 
 #include "codec/utc_second.h"
 #include "json/writer.h"
-#include "ops/metrics.h"
+#include "ops/exposition.h"
 
 namespace ops {
 namespace {

@@ -92,7 +92,7 @@ std::expected<std::string, Error> readSmallFile(const std::string& path) {
   auto content = io::readWholeFile(path, kMaxKeyFile, true);
   if (!content)
     return std::unexpected(Error{"cannot " + std::string(content.error().op) + " " + path + ": " +
-                                 std::strerror(content.error().err)});
+                                 error::systemText(content.error().err)});
   if (content->size() > kMaxKeyFile) {
     OPENSSL_cleanse(content->data(), content->size());
     return std::unexpected(Error{path + " is larger than 64 KiB: not a key file"});

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/url.h"
+#include "error/error.h"
 #include "store/backend.h"
-#include "store/store.h"
 
 namespace etcd {
 
@@ -29,27 +28,23 @@ struct Settings {
   std::chrono::milliseconds startTimeout{30'000};
 };
 
-// A comma-separated list of http:// client URLs (blanks around each allowed); the error says
-// what is wrong.
-[[nodiscard]] std::expected<std::vector<client::Url>, std::string> parseEndpoints(
-    std::string_view text);
+// A comma-separated list of http:// client URLs (blanks around each allowed); the error (of
+// kind Invalid) says what is wrong.
+[[nodiscard]] error::Result<std::vector<client::Url>> parseEndpoints(std::string_view text);
 
 class EtcdBackend final : public store::Backend {
  public:
   explicit EtcdBackend(Settings settings);
   ~EtcdBackend() override;
 
-  // Loads the shared state into st, importing st's manifest file (any layout it loads) when
-  // the prefix is empty, so that of several instances started together one imports; then
-  // follows etcd and installs every later state into st. st must own this backend. Retries
-  // for startTimeout while etcd cannot be reached. Call once, before serving.
-  [[nodiscard]] store::Result open(store::Store& st);
+  // Loads the shared state, importing the manifest file (any layout the file backend reads)
+  // when the prefix is empty, so that of several instances started together one imports;
+  // then follows etcd and pushes every later state through current. Retries for
+  // startTimeout while etcd cannot be reached.
+  [[nodiscard]] error::Result<store::Opened> open(std::shared_ptr<const store::Snapshot> initial,
+                                                  store::Current current) override;
 
-  std::expected<uint64_t, store::Error> persist(const store::Snapshot& next,
-                                                const store::Snapshot& previous) override;
-  bool shared() const override { return true; }
-  Refusal lastRefusal() const override;
-  int64_t lastRevision() const override;
+  store::Persisted persist(const store::Snapshot& next, const store::Snapshot& previous) override;
   void close() override;
 
  private:

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -224,10 +225,11 @@ TEST(Store, EveryChangeRewritesTheFile) {
   TempDir t{"store-test"};
   Store st((t / "m.json"), "V", "P");
   ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
-  std::string first = readFile((t / "m.json"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  struct stat first{}, second{};
+  ASSERT_EQ(::stat((t / "m.json").c_str(), &first), 0);
   ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
-  EXPECT_NE(first, readFile((t / "m.json")));  // updated_at moved
+  ASSERT_EQ(::stat((t / "m.json").c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);  // a new file renamed over the old one
 }
 
 TEST(Store, ConcurrentPublishesAllLand) {
@@ -255,7 +257,10 @@ TEST(Store, ConcurrentPublishesAllLand) {
 class GatedFile final : public Backend {
  public:
   explicit GatedFile(std::string path) : file_(fileBackend(std::move(path))) {}
-  std::expected<uint64_t, Error> persist(const Snapshot& next, const Snapshot& previous) override {
+  error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current current) override {
+    return file_->open(std::move(initial), std::move(current));
+  }
+  Persisted persist(const Snapshot& next, const Snapshot& previous) override {
     {
       std::unique_lock lock(mu_);
       ++entered_;
@@ -294,7 +299,7 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   TempDir t{"store-test"};
   const std::string path = (t / "m.json");
   auto* gate = new GatedFile(path);
-  Store st(std::unique_ptr<Backend>(gate), path, "V", "P");
+  Store st(std::unique_ptr<Backend>(gate), "V", "P");
   auto bad = publish("P", "3.x", "3");
   bad.Release.Version = "";
   const std::vector<Change> changes = {
@@ -316,7 +321,7 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   ASSERT_TRUE(gate->waitEntered(1));
   EXPECT_FALSE(latest(st, "P", "1.x"));  // written, not yet stored: not seen
   for (size_t i = 1; i < changes.size(); ++i) submit(changes[i]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The one writer is held in the first write: nothing can be answered yet.
   for (size_t i = 0; i < changes.size(); ++i) EXPECT_FALSE(answered(i)) << i;
 
   gate->letOneGo();
