@@ -503,7 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (Clock::now() < deadline_) {
       timer_.expires_at(deadline_);
       timerWaiting_ = true;
-      timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+      timer_.async_wait([self = shared_from_this()](error_code e) { self->onTimer(e); });
       return;
     }
     // The client took too long: the connection ends, without an answer.

@@ -189,8 +189,8 @@ class AcceptLoop {
           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
         failureLog_("accept: " + errorText(ec) + "; accepting again every 50 ms");
         retry_.expires_after(std::chrono::milliseconds(50));
-        retry_.async_wait([this](error_code ec) {
-          if (!ec) accept();
+        retry_.async_wait([this](error_code retried) {
+          if (!retried) accept();
         });
         return;
       }

@@ -49,7 +49,7 @@ void deferred(const http::Request& r, http::Response& w) {
   w.set("X-Early", "1");
   http::Deferred answer = w.defer();
   if (r.rawQuery == "now") {
-    answer.complete([](http::Response& w) { w.body = "now"; });
+    answer.complete([](http::Response& late) { late.body = "now"; });
     return;
   }
   std::lock_guard lock(deferredMu);

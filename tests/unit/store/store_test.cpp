@@ -144,6 +144,31 @@ TEST(Store, FileFormAndAtomicRewrite) {
                 fs::perms::others_read);
 }
 
+// The file keeps the text of the branches a write did not touch and makes again those it
+// did: after each write, from a loaded file on, its bytes are the whole state's.
+TEST(Store, EveryWriteLeavesTheWholeStateInTheFile) {
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
+  {
+    Store first(path, "V", "P");
+    ASSERT_TRUE(applyNow(first, Publish{publish("P", "1.x", "1")}));
+    ASSERT_TRUE(applyNow(first, Publish{publish("P", "2.x", "1")}));
+  }
+  Store st(path, "V", "P");
+  ASSERT_TRUE(st.open());
+  const Change changes[] = {
+      Publish{publish("P", "2.x", "2")},          // one of two loaded branches
+      Publish{publish("P", "1.x", "2", "beta")},  // the other one
+      Publish{publish("Q", "1.x", "1")},          // a new product
+      UpsertProduct{"P", "2.x", ""},              // no branch at all
+      Publish{publish("P", "3.x", "1")},          // a new branch beside kept ones
+  };
+  for (const Change& c : changes) {
+    ASSERT_TRUE(applyNow(st, c));
+    EXPECT_EQ(readFile(path), toJSON(*st.snapshot(), true)) << c.index();
+  }
+}
+
 TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
   TempDir t{"store-test"};
   std::ofstream((t / "blocker")) << "x";  // a plain file where the directory belongs
