@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/decimal.h"
 #include "locking/mutex.h"
 #include "store/store.h"
 

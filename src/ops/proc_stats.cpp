@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -31,7 +30,7 @@ ProcStats readProcStats() {
     }
   }
   {
-    std::ifstream in("/proc/self/statm");
+    std::istringstream in(io::readWholeFile("/proc/self/statm").value_or(""));
     unsigned long long size = 0, resident = 0;
     if (in >> size >> resident)
       out.residentBytes = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
