@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "store/background.h"
 #include "store/text.h"
 
 namespace store {
@@ -34,7 +35,10 @@ Store::Store(std::unique_ptr<Backend> backend, std::string path, std::string ven
       path_(std::move(path)),
       current_(
           std::make_shared<const Snapshot>(initialState(std::move(vendor), std::move(product)))),
-      writer_([this] { writerLoop(); }) {}
+      writer_([this] {
+        yieldToServing();
+        writerLoop();
+      }) {}
 
 Store::~Store() {
   {

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 #include "store/backend.h"
@@ -67,6 +70,34 @@ TEST(Store, NewStoreStartsWithTheInitialProduct) {
   EXPECT_EQ(state(blank).Vendor, "  ");
   EXPECT_TRUE(state(blank).Products->empty());
   EXPECT_EQ(state(blank).DefaultProduct, "");
+}
+
+// Threads of this process that run under SCHED_BATCH at niceness 10, from /proc.
+int threadsBehindServing() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // From the state on: niceness is the 17th, the policy the 39th (3: SCHED_BATCH).
+    if (f.size() > 38 && f[16] == "10" && f[38] == "3") ++n;
+  }
+  return n;
+}
+
+// The writer gives way to the serving threads, so that a file write never takes a serving
+// core's turn away from a look-up.
+TEST(Store, WriterRunsBehindServing) {
+  const int before = threadsBehindServing();
+  Store st("/nonexistent/m.json", "V", "P");
+  bool found = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !found && std::chrono::steady_clock::now() < end;) {
+    found = threadsBehindServing() == before + 1;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(Store, ProductResolutionRules) {

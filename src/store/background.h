@@ -1,0 +1,11 @@
+// Threads that work behind the serving threads (the writer, the etcd mirror) give way to them.
+#pragma once
+
+namespace store {
+
+// Moves the calling thread to SCHED_BATCH at niceness 10: the scheduler neither lets its
+// wake-ups preempt a serving thread nor gives it more than a small share of a core they want;
+// on an idle core it runs at full speed. Best effort: a refusal leaves the thread as it was.
+void yieldToServing();
+
+}  // namespace store
