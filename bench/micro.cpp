@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/answer.h"
+#include "api/entity_tag.h"
 #include "api/server.h"
+#include "api/signatures.h"
 #include "bench/fixture.h"
 #include "json/writer.h"
 #include "ops/access_log.h"
@@ -166,7 +167,7 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
     return file;
   }();
   static store::Store st(path, "", "");
-  if (!st.loadIfExists()) std::abort();
+  if (!st.open()) std::abort();
   const api::Server server(st, "");
   const http::Router router = server.routes();
   http::Request r;

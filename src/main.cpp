@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "api/answer.h"
 #include "api/server.h"
+#include "api/signatures.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"
@@ -126,6 +126,21 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   return s;
 }
 
+// Where the state is kept: with etcd it is shared by every instance, and the file is its
+// mirror; else the file alone.
+struct Storage {
+  std::unique_ptr<store::Backend> backend;
+  std::string failedOpen;  // what the fatal line of a failed open starts with
+  std::string opened;      // logged once open, unless empty
+};
+
+Storage storageFromEnv(const std::string& manifestPath) {
+  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath))
+    return {std::make_unique<etcd::EtcdBackend>(*shared),
+            "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
+  return {store::fileBackend(manifestPath), "load manifest: ", ""};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,21 +171,10 @@ int main(int argc, char** argv) {
   const std::unique_ptr<sign::Signer> signer = signerFromEnv();
   api::setSigner(signer.get());
 
-  // With etcd the state is shared by every instance, and the file is its mirror.
-  const std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath);
-  std::unique_ptr<store::Store> stored;
-  if (shared) {
-    auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
-    etcd::EtcdBackend& etcdBackend = *backend;
-    stored = std::make_unique<store::Store>(std::move(backend), manifestPath, vendor, product);
-    if (auto r = etcdBackend.open(*stored); !r)
-      fatal("MANIFEST_ETCD_ENDPOINTS: " + r.error().message);
-    logLine("sharing the state through etcd under " + shared->prefix);
-  } else {
-    stored = std::make_unique<store::Store>(manifestPath, vendor, product);
-    if (auto r = stored->loadIfExists(); !r) fatal("load manifest: " + r.error().message);
-  }
-  store::Store& st = *stored;
+  Storage storage = storageFromEnv(manifestPath);
+  store::Store st(std::move(storage.backend), vendor, product);
+  if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
+  if (!storage.opened.empty()) logLine(storage.opened);
 
   const api::Server server(st, token);
   const http::Router router = server.routes();

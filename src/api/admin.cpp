@@ -1,6 +1,7 @@
 #include <string>
 
-#include "api/answer.h"
+// GET /admin: the embedded admin page.
+#include "api/entity_tag.h"
 #include "api/server.h"
 
 namespace web {

@@ -1,7 +1,8 @@
 // The catalogue: accepted values, branches, channels, products, and product creation.
 #include <charconv>
 
-#include "api/answer.h"
+#include "api/json_answer.h"
+#include "api/json_body.h"
 #include "api/server.h"
 #include "json/fields.h"
 #include "json/writer.h"
@@ -48,11 +49,9 @@ std::string keyFor(std::string_view what, const store::ProductNode* p) {
 }  // namespace
 
 void Server::handleValues(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
-  if (r.method != "GET") return methodNotAllowed(w);
   const auto snap = store_.snapshot();
   const store::ProductNode* p = snap->product(r.query("product"));
-  auto answer = snap->answers.get<CachedAnswer>(keyFor("values", p), [&] {
+  auto answer = snap->readerSlot.get<CachedAnswer>(keyFor("values", p), [&] {
     return cachedAnswerOf([&](json::Writer& out) {
       out.beginObject();
       out.key("arch");
@@ -84,13 +83,11 @@ void Server::handleValues(const http::Request& r, http::Response& w) const {
 }
 
 void Server::handleBranches(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
-  if (r.method != "GET") return methodNotAllowed(w);
   const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   const store::ProductNode* p =
       snap->entry(product.empty() ? std::string_view(snap->DefaultProduct) : product);
-  auto answer = snap->answers.get<CachedAnswer>(keyFor("branches", p), [&] {
+  auto answer = snap->readerSlot.get<CachedAnswer>(keyFor("branches", p), [&] {
     return cachedAnswerOf([&](json::Writer& out) {
       out.beginObject();
       out.key("branches");
@@ -102,10 +99,8 @@ void Server::handleBranches(const http::Request& r, http::Response& w) const {
 }
 
 void Server::handleChannels(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
-  if (r.method != "GET") return methodNotAllowed(w);
   const auto snap = store_.snapshot();
-  auto answer = snap->answers.get<CachedAnswer>("channels", [&] {
+  auto answer = snap->readerSlot.get<CachedAnswer>("channels", [&] {
     const store::ProductNode* p = snap->product("");
     return cachedAnswerOf([&](json::Writer& out) {
       out.beginObject();
@@ -120,10 +115,9 @@ void Server::handleChannels(const http::Request& r, http::Response& w) const {
 }
 
 void Server::handleProducts(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
   if (r.method == "GET") {
     const auto snap = store_.snapshot();
-    auto answer = snap->answers.get<CachedAnswer>("products", [&] {
+    auto answer = snap->readerSlot.get<CachedAnswer>("products", [&] {
       return cachedAnswerOf([&](json::Writer& out) {
         out.beginObject();
         out.key("default");
@@ -135,7 +129,6 @@ void Server::handleProducts(const http::Request& r, http::Response& w) const {
     });
     return sendCached(r, w, std::move(answer));
   }
-  if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
   ProductRequest req;
   if (auto body = parseJSON(r,

@@ -1,5 +1,5 @@
 // POST /v1/config: a product's defaults (with ?product=), or the vendor and default product.
-#include "api/answer.h"
+#include "api/json_body.h"
 #include "api/server.h"
 #include "json/fields.h"
 
@@ -25,11 +25,6 @@ constexpr std::array kGlobalConfigFields{
 }  // namespace
 
 void Server::handleConfig(const http::Request& r, http::Response& w) const {
-  if (r.method == "OPTIONS") {
-    cors(r, w);
-    return;
-  }
-  if (r.method != "POST") return methodNotAllowed(w);
   if (!checkBearer(r, w)) return;
   std::string name = r.query("product");
   if (!name.empty()) {

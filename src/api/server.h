@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/answer.h"
+#include "api/errors.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -15,6 +15,8 @@ class Server {
   Server(store::Store& store, std::string apiToken)
       : store_(store), apiToken_(std::move(apiToken)) {}
 
+  // The handlers see only the methods their route admits (routes() answers the others, and
+  // every preflight, before them).
   void handleHealth(const http::Request& r, http::Response& w) const;
   void handleManifest(const http::Request& r, http::Response& w) const;
   void handleAdmin(const http::Request& r, http::Response& w) const;
@@ -35,7 +37,8 @@ class Server {
   void answerChange(const http::Request& r, http::Response& w, store::Change change,
                     WriteRoute route) const;
 
-  // The route table, every handler bound to this server.
+  // The route table, every handler bound to this server behind its route's method and CORS
+  // handling.
   http::Router routes() const;
 
  private:

@@ -5,12 +5,24 @@
 
 namespace cli {
 
+// After a fault the arguments are still walked, flag by flag, to find a request for help.
 error::Result<Args> Args::parse(std::span<char* const> args, std::span<const Flag> flags) {
   Args out;
+  std::optional<error::Error> fault;
+  auto refuse = [&fault](std::string message) {
+    if (!fault) fault = error::Error{std::move(message), error::Kind::Invalid};
+  };
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view arg = args[i];
-    if (!arg.starts_with("--") || arg.size() == 2)
-      return error::fail(error::Kind::Invalid, "unexpected argument: " + std::string(arg));
+    if (arg == "--help" || arg == "-h") {
+      Args help;
+      help.help_ = true;
+      return help;
+    }
+    if (!arg.starts_with("--") || arg.size() == 2) {
+      refuse("unexpected argument: " + std::string(arg));
+      continue;
+    }
     std::string_view name = arg.substr(2);
     std::optional<std::string_view> inlineValue;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -18,8 +30,10 @@ error::Result<Args> Args::parse(std::span<char* const> args, std::span<const Fla
       name = name.substr(0, eq);
     }
     auto flag = std::ranges::find(flags, name, &Flag::name);
-    if (flag == flags.end())
-      return error::fail(error::Kind::Invalid, "unknown flag: --" + std::string(name));
+    if (flag == flags.end()) {
+      refuse("unknown flag: --" + std::string(name));
+      continue;
+    }
     std::string value;
     if (flag->takesValue) {
       if (inlineValue) {
@@ -27,16 +41,18 @@ error::Result<Args> Args::parse(std::span<char* const> args, std::span<const Fla
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return error::fail(error::Kind::Invalid, "missing value for --" + std::string(name));
+        refuse("missing value for --" + std::string(name));
+        continue;
       }
     } else if (inlineValue) {
-      return error::fail(error::Kind::Invalid, "--" + std::string(name) + " takes no value");
+      refuse("--" + std::string(name) + " takes no value");
+      continue;
     }
     auto& slot = out.values_[std::string(name)];
-    if (!slot.empty() && !flag->repeated)
-      return error::fail(error::Kind::Invalid, "--" + std::string(name) + " given twice");
+    if (!slot.empty() && !flag->repeated) refuse("--" + std::string(name) + " given twice");
     slot.push_back(std::move(value));
   }
+  if (fault) return std::unexpected(std::move(*fault));
   for (const Flag& f : flags)
     if (f.required && !out.has(f.name))
       return error::fail(error::Kind::Invalid, "missing --" + std::string(f.name));

@@ -22,9 +22,13 @@ struct Flag {
 class Args {
  public:
   // Reads args (the arguments after the command's name) against flags. The error names the
-  // flag or argument at fault; its kind is Invalid.
+  // first flag or argument at fault; its kind is Invalid. "--help" or "-h" where a flag may
+  // stand (not as the value of one) asks for help, which wins over every fault.
   [[nodiscard]] static error::Result<Args> parse(std::span<char* const> args,
                                                  std::span<const Flag> flags);
+
+  // True when help was asked for; nothing else is read then.
+  bool helpAsked() const { return help_; }
 
   bool has(std::string_view name) const { return values_.contains(name); }
   // The value of a flag given once; "" when absent.
@@ -34,6 +38,7 @@ class Args {
 
  private:
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
+  bool help_ = false;
 };
 
 // Splits "key=value" at the first '='; an error when there is none or either side is empty.

@@ -52,23 +52,16 @@ int usageError(std::string_view command, const std::string& message) {
   return kUsage;
 }
 
-bool wantsHelp(std::span<char* const> args) {
-  for (std::string_view a : args)
-    if (a == "--help" || a == "-h") return true;
-  return false;
+int showUsage(std::string_view command) {
+  print(stdout, usage(command));
+  return kDone;
 }
 
 int run(int argc, char** argv) {
   std::string_view command = argc > 1 ? argv[1] : "help";
   std::span<char* const> rest(argv + std::min(argc, 2), argv + argc);
-  if (command == "help" || command == "--help" || command == "-h") {
-    print(stdout, usage(rest.empty() ? "" : std::string_view(rest.front())));
-    return kDone;
-  }
-  if (wantsHelp(rest)) {
-    print(stdout, usage(command));
-    return kDone;
-  }
+  if (command == "help" || command == "--help" || command == "-h")
+    return showUsage(rest.empty() ? "" : std::string_view(rest.front()));
   if (command == "publish") return publishCommand(rest);
   if (command == "latest") return latestCommand(rest);
   if (command == "key-id") return keyIdCommand(rest);

@@ -18,7 +18,7 @@ std::string_view usage(std::string_view command);
 // Reports message and the command's usage on standard error; gives kUsage.
 int usageError(std::string_view command, const std::string& message);
 
-// True when args ask for help (--help or -h anywhere).
-bool wantsHelp(std::span<char* const> args);
+// Prints the command's usage on standard output; gives kDone.
+int showUsage(std::string_view command);
 
 }  // namespace cli

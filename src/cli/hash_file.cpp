@@ -1,7 +1,6 @@
 #include "cli/hash_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "codec/hex.h"
+#include "digest/sha256.h"
 
 namespace cli {
 
@@ -34,9 +33,8 @@ error::Result<FileDigest> hashFile(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return error::fail(error::Kind::System, failure(path, EISDIR));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr))
-    return error::fail(error::Kind::System, path + ": SHA-256 not available");
+  digest::Sha256Stream sha;
+  if (!sha.ok()) return error::fail(error::Kind::System, path + ": SHA-256 not available");
   auto piece = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
   FileDigest out;
   for (;;) {
@@ -44,14 +42,11 @@ error::Result<FileDigest> hashFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error::fail(error::Kind::System, failure(path, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), piece.get(), static_cast<size_t>(n));
+    sha.update(piece.get(), static_cast<size_t>(n));
     out.size += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  out.sha256.reserve(2 * len);
-  for (unsigned i = 0; i < len; i++) codec::appendHexByte(out.sha256, digest[i]);
+  out.sha256 = sha.finish().hex();
+  if (!sha.ok()) return error::fail(error::Kind::System, path + ": SHA-256 failed");
   return out;
 }
 

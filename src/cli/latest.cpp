@@ -89,6 +89,8 @@ Check signatureCheck(sign::PublicKey key, const Args& args) {
 }  // namespace
 
 int keyIdCommand(std::span<char* const> argv) {
+  for (std::string_view a : argv)
+    if (a == "--help" || a == "-h") return showUsage("key-id");
   if (argv.size() != 1) return usageError("key-id", "key-id takes one file: PUBLIC.pem");
   const std::string path = argv[0];
   auto key = sign::loadPublicKey(path);
@@ -102,6 +104,7 @@ int latestCommand(std::span<char* const> argv) {
   static const std::vector<Flag> flags = latestFlags();
   auto args = Args::parse(argv, flags);
   if (!args) return usageError("latest", args.error().message);
+  if (args->helpAsked()) return showUsage("latest");
   auto remote = connectFlags(*args);
   if (!remote) return usageError("latest", remote.error().message);
 

@@ -47,6 +47,7 @@ int publishCommand(std::span<char* const> argv) {
   static const std::vector<Flag> flags = publishFlags();
   auto args = Args::parse(argv, flags);
   if (!args) return usageError("publish", args.error().message);
+  if (args->helpAsked()) return showUsage("publish");
   auto remote = connectFlags(*args);
   if (!remote) return usageError("publish", remote.error().message);
 

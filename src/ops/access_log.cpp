@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "json/writer.h"
-#include "ops/metrics.h"
+#include "ops/exposition.h"
 
 namespace ops {
 namespace {

@@ -1,14 +1,10 @@
 #include "ops/metrics.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <array>
-#include <charconv>
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include "ops/exposition.h"
+#include "ops/proc_stats.h"
 
 #ifndef AGENT_VERSION
 #define AGENT_VERSION "unknown"
@@ -44,60 +40,6 @@ void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
 
 uint64_t get(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }
 
-void appendLabelValue(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-}
-
-// name{labels,le="bound"} for each bucket (cumulative), then _sum and _count.
-void appendHistogram(std::string& out, std::string_view name, std::string_view labels,
-                     const uint64_t (&buckets)[kBuckets + 1], uint64_t sumNanos) {
-  uint64_t total = 0;
-  for (size_t i = 0; i <= kBuckets; ++i) {
-    total += buckets[i];
-    out += name;
-    out += "_bucket{";
-    out += labels;
-    if (!labels.empty()) out += ',';
-    out += "le=\"";
-    out += i < kBuckets ? kBucketBounds[i] : "+Inf";
-    out += "\"} ";
-    appendNumber(out, total);
-    out += '\n';
-  }
-  auto tail = [&](std::string_view suffix) {
-    out += name;
-    out += suffix;
-    if (!labels.empty()) {
-      out += '{';
-      out += labels;
-      out += '}';
-    }
-    out += ' ';
-  };
-  tail("_sum");
-  appendSeconds(out, static_cast<double>(sumNanos) / 1e9);
-  out += '\n';
-  tail("_count");
-  appendNumber(out, total);
-  out += '\n';
-}
-
-void appendSample(std::string& out, std::string_view name, uint64_t value) {
-  out += name;
-  out += ' ';
-  appendNumber(out, value);
-  out += '\n';
-}
-
 }  // namespace
 
 std::string_view methodLabel(std::string_view method) { return kMethods[methodIndex(method)]; }
@@ -107,29 +49,6 @@ void Histogram::observe(std::chrono::nanoseconds d) {
   while (i < kBuckets && d > kBucketNanos[i]) ++i;
   bump(buckets[i]);
   bump(sumNanos, static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)));
-}
-
-void appendHelp(std::string& out, std::string_view name, std::string_view type,
-                std::string_view help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
-void appendSeconds(std::string& out, double seconds) {
-  char text[32];
-  out.append(text, std::to_chars(text, text + sizeof text, seconds).ptr);
 }
 
 // --- HttpMetrics ---------------------------------------------------------------------------
@@ -251,7 +170,8 @@ void HttpMetrics::expose(std::string& out) const {
     labels = "route=\"";
     appendLabelValue(labels, routes_[r]);
     labels += '"';
-    appendHistogram(out, "manifest_agent_http_request_duration_seconds", labels, counts, sums[r]);
+    appendHistogram(out, "manifest_agent_http_request_duration_seconds", labels, kBucketBounds,
+                    counts, sums[r]);
   }
 
   appendHelp(out, "manifest_agent_http_connections", "gauge", "Open client connections.");
@@ -286,7 +206,7 @@ void WriteMetrics::expose(std::string& out, const store::Counts& counts) const {
              "Time of one rewrite of the manifest file, flushes included.");
   uint64_t counts_[kBuckets + 1];
   for (size_t b = 0; b <= kBuckets; ++b) counts_[b] = get(durations_.buckets[b]);
-  appendHistogram(out, "manifest_agent_manifest_write_duration_seconds", "", counts_,
+  appendHistogram(out, "manifest_agent_manifest_write_duration_seconds", "", kBucketBounds, counts_,
                   get(durations_.sumNanos));
   appendHelp(out, "manifest_agent_manifest_bytes", "gauge",
              "Size of the manifest file as last written.");
@@ -307,47 +227,15 @@ void exposeProcess(std::string& out, std::chrono::system_clock::time_point start
   appendLabelValue(out, AGENT_REVISION);
   out += "\"} 1\n";
 
-  // /proc/self/stat: the fields after the command name's closing parenthesis start at the
-  // third; utime and stime are the 14th and 15th, in clock ticks.
-  double cpuSeconds = 0;
-  {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 2));
-      std::string field;
-      unsigned long long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-      }
-      cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-  }
-  uint64_t residentBytes = 0;
-  {
-    std::ifstream in("/proc/self/statm");
-    unsigned long long size = 0, resident = 0;
-    if (in >> size >> resident)
-      residentBytes = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  }
-  uint64_t fds = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++fds;
-    closedir(dir);
-    if (fds > 0) --fds;  // the directory's own descriptor
-  }
-
+  const ProcStats proc = readProcStats();
   appendHelp(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.");
   out += "process_cpu_seconds_total ";
-  appendSeconds(out, cpuSeconds);
+  appendSeconds(out, proc.cpuSeconds);
   out += '\n';
   appendHelp(out, "process_resident_memory_bytes", "gauge", "Resident memory size.");
-  appendSample(out, "process_resident_memory_bytes", residentBytes);
+  appendSample(out, "process_resident_memory_bytes", proc.residentBytes);
   appendHelp(out, "process_open_fds", "gauge", "Open file descriptors.");
-  appendSample(out, "process_open_fds", fds);
+  appendSample(out, "process_open_fds", proc.openFds);
   appendHelp(out, "process_start_time_seconds", "gauge",
              "Start time of the process since the Unix epoch.");
   out += "process_start_time_seconds ";

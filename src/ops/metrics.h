@@ -1,6 +1,7 @@
-// Counters and histograms of the service, and their Prometheus text exposition (format
-// 0.0.4). Request counts are kept per serving thread and summed at scrape, so counting costs
-// a request no shared cache line and no lock.
+// Counters and histograms of the service, and the families they expose (exposition.h
+// writes the text format, proc_stats.h reads the process's own figures). Request counts are kept
+// per serving thread and summed at scrape, so counting costs a request no shared cache line and no
+// lock.
 #pragma once
 
 #include <atomic>
@@ -79,11 +80,5 @@ class WriteMetrics {
 // Appends manifest_agent_build_info and the process_* families. startTime: when the process
 // started, as wall-clock time.
 void exposeProcess(std::string& out, std::chrono::system_clock::time_point startTime);
-
-// Text helpers of the exposition.
-void appendHelp(std::string& out, std::string_view name, std::string_view type,
-                std::string_view help);
-void appendSeconds(std::string& out, double seconds);
-void appendNumber(std::string& out, uint64_t n);
 
 }  // namespace ops

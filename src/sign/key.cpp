@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "sign/base64.h"
 
 namespace sign {
@@ -153,15 +153,8 @@ std::expected<PublicKey, Error> loadPublicKey(const std::string& path) {
   return load<PublicKey>(path, parsePublicKey);
 }
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return std::string(reinterpret_cast<const char*>(digest), len);
+std::string keyIdOfRaw(std::string_view raw) {
+  return base64urlUnpadded(digest::sha256(raw).raw());
 }
-
-std::string keyIdOfRaw(std::string_view raw) { return base64urlUnpadded(sha256(raw)); }
 
 }  // namespace sign

@@ -58,7 +58,4 @@ class PrivateKey {
 // The key id of a raw 32-byte Ed25519 public key: unpadded base64url of its SHA-256.
 std::string keyIdOfRaw(std::string_view raw);
 
-// The SHA-256 of bytes, 32 raw bytes.
-std::string sha256(std::string_view bytes);
-
 }  // namespace sign

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "digest/sha256.h"
 #include "sign/base64.h"
 
 namespace sign {
@@ -20,7 +21,7 @@ const unsigned char* bytes(std::string_view s) {
 }  // namespace
 
 std::string contentDigest(std::string_view body) {
-  return "sha-256=:" + base64(sha256(body)) + ":";
+  return "sha-256=:" + base64(digest::sha256(body).raw()) + ":";
 }
 
 std::string signatureParams(const std::vector<Component>& covered, const sf::Parameters& params) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "sign/signature_base.h"
 #include "sign/structured_field.h"
 
@@ -123,7 +124,7 @@ std::expected<VerifiedSignature, Error> verifyAnswer(const PublicKey& key,
   const std::string base = signatureBase(*components, signatureParams(*components, in.params));
   if (!verifyEd25519(key, base, sig.value.text)) return refuse("the signature does not verify");
 
-  if (digest->value.text != sha256(answer.body))
+  if (digest->value.text != digest::sha256(answer.body).raw())
     return refuse("the body does not match Content-Digest");
 
   const VerifiedSignature out{.created = std::chrono::sys_seconds(std::chrono::seconds(*created)),

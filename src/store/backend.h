@@ -1,10 +1,11 @@
 // Where the store keeps its state durably. The file is one kind of storage; another (a
 // replicated one, say) implements the same interface and the store and its readers stay as
-// they are.
+// they are. A backend turns states into its own encoding and back; it never sees a change.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,41 +14,70 @@
 
 namespace store {
 
-class Backend {
- public:
-  virtual ~Backend() = default;
-  // Makes next the stored state, replacing previous (the state of the call before, or the
-  // loaded one); returns once it is durable or has failed. Called by the store's one writer,
-  // one call at a time, in the order of the changes. The products and branches that next
-  // shares with previous (the same nodes) are the ones its changes did not touch.
-  // Gives the size in bytes of what was written.
-  [[nodiscard]] virtual std::expected<uint64_t, Error> persist(const Snapshot& next,
-                                                               const Snapshot& previous) = 0;
+// What a storage followed by other writers sees of the store: the current state, and the
+// way to make a state another writer made current (unless the current one is at a later
+// revision). Both may be called from any thread.
+struct Current {
+  std::function<std::shared_ptr<const Snapshot>()> read;
+  std::function<void(std::shared_ptr<const Snapshot>)> push;
+};
 
-  // A storage shared with other writers: a failed write leaves memory as it was (keeping it
-  // would make the writers disagree), and lastRefusal says when the store can do better than
-  // answer the failure.
-  virtual bool shared() const { return false; }
-  enum class Refusal {
-    None,
+// The state a storage held when it was opened.
+struct Opened {
+  std::shared_ptr<const Snapshot> state;
+  // Shared with other writers: a failed write leaves memory as it was (keeping the change
+  // would make the writers disagree).
+  bool shared = false;
+};
+
+// A write that was made: the size in bytes of what was written (the file, or the
+// transaction), and the revision the stored state is at (Snapshot::revision; 0 for the file).
+struct Written {
+  uint64_t bytes = 0;
+  int64_t revision = 0;
+};
+
+// A write that was not made, and whether the store can do better than answer it.
+struct Unwritten {
+  enum class Kind : uint8_t {
+    Failed,
     // Another writer changed the storage since previous; its state is current by the time
     // persist returns, and the store applies the batch again on it.
     Conflict,
     // The batch is too large for one write; the store writes fewer changes at a time.
     TooLarge,
   };
-  // Why the last persist failed, for a shared storage.
-  virtual Refusal lastRefusal() const { return Refusal::None; }
-  // The revision the last successful persist made (Snapshot::revision); 0 for the file.
-  virtual int64_t lastRevision() const { return 0; }
+  Kind kind = Kind::Failed;
+  Error error;
+};
+using Persisted = std::expected<Written, Unwritten>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Reads the stored state; initial is the state to start from when the storage holds none
+  // (and gives the defaults an older layout lacks). A storage that follows other writers
+  // keeps current and pushes their states through it until close. Called at most once,
+  // before any persist (the file is also written without it).
+  [[nodiscard]] virtual error::Result<Opened> open(std::shared_ptr<const Snapshot> initial,
+                                                   Current current) = 0;
+
+  // Makes next the stored state, replacing previous (the state of the call before, or the
+  // opened one); returns once it is durable or has failed. Called by the store's one writer,
+  // one call at a time, in the order of the changes. The products and branches that next
+  // shares with previous (the same nodes) are the ones its changes did not touch.
+  [[nodiscard]] virtual Persisted persist(const Snapshot& next, const Snapshot& previous) = 0;
+
   // Stops what the storage runs beside the writer (following other writers); the store calls
   // it once its writer has ended.
   virtual void close() {}
 };
 
-// The manifest file at path: the whole file is written to path + ".tmp", flushed, renamed
-// over path, and the directory flushed (AtomicFile), its bytes made from the snapshot's
-// pieces.
+// The manifest file at path: read in the current layout, else an older one converted in
+// memory; written whole to path + ".tmp", flushed, renamed over path, and the directory
+// flushed (AtomicFile). Each branch's text is kept from one write to the next, so that a
+// write serialises only the branches its changes touched.
 std::unique_ptr<Backend> fileBackend(std::string path);
 
 }  // namespace store

@@ -44,7 +44,7 @@ class Draft {
 
   // Applies change; a refusal leaves the draft as it was.
   [[nodiscard]] Result apply(const Change& change);
-  // The snapshot with UpdatedAt = now and the touched branches' file texts made again.
+  // The snapshot with UpdatedAt = now and the touched branches' counts made again.
   Snapshot finish(json::Instant now);
 
  private:

@@ -1,28 +1,220 @@
+// The manifest file as the store's storage. Reading takes the current layout, else the
+// channel layout, else the oldest layout, each converted to the current layout in memory;
+// the file itself is only rewritten by the first change.
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "json/decode.h"
 #include "store/backend.h"
 #include "store/files.h"
+#include "store/records_json.h"
+#include "store/text.h"
 
 namespace store {
 namespace {
+
+// Whether the document is an object with a member that fills field (by the key rules) and
+// whose value is not null. Such a member shows which layout the file was written in.
+bool hasMember(json::Value root, std::string_view field) {
+  if (root.kind() != json::Kind::Object) return false;
+  bool found = false;
+  for (auto m : root.members())
+    if (json::matchField(m.key, {field}) == 0) found = !m.value.isNull();  // last one counts
+  return found;
+}
+
+// The last member of obj that fills field, if it is an object.
+std::optional<json::Value> objectMember(json::Value obj, std::string_view field) {
+  std::optional<json::Value> found;
+  if (obj.kind() != json::Kind::Object) return found;
+  for (auto m : obj.members())
+    if (json::matchField(m.key, {field}) == 0) found = m.value;
+  if (found && found->kind() != json::Kind::Object) found.reset();
+  return found;
+}
+
+// Whether reading the releases tree as the oldest layout (branch, arch, bit, os) finds, where
+// a release belongs, objects under keys that are no member of a release: the os level of a
+// channel-layout tree, one level too high, with its releases.
+bool oldestReadingDropsReleases(json::Value root) {
+  auto tree = objectMember(root, kReleasesKey);
+  if (!tree) return false;
+  auto walk = [](auto& self, json::Value v, int depth) -> bool {
+    if (v.kind() != json::Kind::Object) return false;
+    for (auto m : v.members()) {
+      if (depth < 5) {
+        if (self(self, m.value, depth + 1)) return true;
+      } else if (m.value.kind() == json::Kind::Object && !isReleaseKey(m.key)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return walk(walk, *tree, 1);
+}
+
+MultiManifest fromChannelLayout(ChannelLayout&& old) {
+  MultiManifest m;
+  m.Vendor = std::move(old.Vendor);
+  m.UpdatedAt = json::Instant::nowUTC();
+  m.DefaultProduct = old.Product;
+  ProductManifest p;
+  p.Product = old.Product;
+  p.DefaultBranch = std::move(old.DefaultBranch);
+  p.DefaultChannel = std::string(firstNonEmpty({old.DefaultChannel, "stable"}));
+  p.Releases = std::move(old.Releases);
+  m.Products.emplace().emplace(std::move(old.Product), std::move(p));
+  return m;
+}
+
+MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProduct) {
+  BranchLevel tree;
+  if (old.Releases) {
+    for (auto& [branch, arches] : *old.Releases) {
+      auto& channel = tree[branch].emplace()["stable"].emplace();
+      if (!arches) continue;
+      for (auto& [arch, bits] : *arches) {
+        auto& bitLevel = channel[arch].emplace();
+        if (!bits) continue;
+        for (auto& [bit, oses] : *bits) {
+          auto& osLevel = bitLevel[bit].emplace();
+          if (!oses) continue;
+          for (auto& [os, release] : *oses) {
+            Release& r = osLevel[os] = std::move(release);
+            r.ChannelHint = "stable";
+          }
+        }
+      }
+    }
+  }
+  std::string name(firstNonEmpty({old.Product, defaultProduct}));
+  if (name.empty()) name = "Product";
+  MultiManifest m;
+  m.Vendor = std::move(old.Vendor);
+  m.UpdatedAt = json::Instant::nowUTC();
+  m.DefaultProduct = name;
+  ProductManifest p;
+  p.Product = name;
+  p.DefaultBranch = std::move(old.DefaultBranch);
+  p.DefaultChannel = "stable";
+  p.Releases = std::move(tree);
+  m.Products.emplace().emplace(std::move(name), std::move(p));
+  return m;
+}
+
+// The state the manifest file at path holds, in whichever layout; initial when there is no
+// file.
+error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path,
+                                                         std::shared_ptr<const Snapshot> initial) {
+  auto bytes = readFile(path);
+  if (!bytes) {
+    if (bytes.error().kind == Error::Kind::NotFound) return initial;
+    return std::unexpected(std::move(bytes.error()));
+  }
+  auto invalid = [](const std::string& why) {
+    return error::fail(Error::Kind::Invalid, "invalid manifest json: " + why);
+  };
+  auto doc = json::parseWhole(*bytes);
+  if (!doc) return invalid(doc.error().message);
+  const json::Value root = doc->root();
+  auto state = [](MultiManifest&& m) {
+    return std::make_shared<const Snapshot>(Snapshot::fromManifest(std::move(m)));
+  };
+
+  MultiManifest current;
+  json::Decoder asCurrent(false);
+  if (read(asCurrent, root, current, "") && current.Products) return state(std::move(current));
+  // A file that names its products is in the current layout even when a value in it is
+  // damaged; converting it as an older layout would drop its products at the first change.
+  if (asCurrent.failed() && hasMember(root, kProductsKey)) return invalid(asCurrent.error());
+
+  ChannelLayout channelLayout;
+  json::Decoder asChannel(false);
+  if (read(asChannel, root, channelLayout, "") && channelLayout.Releases)
+    return state(fromChannelLayout(std::move(channelLayout)));
+
+  OldestLayout oldest;
+  json::Decoder asOldest(false);
+  if (!read(asOldest, root, oldest, "")) return invalid(asOldest.error());
+  // Reading a channel-layout file as the oldest layout puts each os level where a release
+  // belongs and skips its releases as unknown members. Such a file failed the channel layout
+  // only through a damaged value; refuse it rather than lose its releases.
+  if (asChannel.failed() && oldestReadingDropsReleases(root)) return invalid(asChannel.error());
+  return state(fromOldestLayout(std::move(oldest), initial->DefaultProduct));
+}
+
+// Nesting depth of a branch's value in the file: the top object, "products", the product,
+// "releases".
+constexpr size_t kBranchDepth = 4;
 
 class FileBackend final : public Backend {
  public:
   explicit FileBackend(std::string path) : path_(std::move(path)) {}
 
-  // The whole file, from the pieces of next.
-  std::expected<uint64_t, Error> persist(const Snapshot& next, const Snapshot&) override {
-    if (auto r = makeDirs(dirName(path_)); !r) return std::unexpected(r.error());
+  error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current) override {
+    auto state = readState(path_, std::move(initial));
+    if (!state) return std::unexpected(std::move(state.error()));
+    keepTexts(**state);
+    return Opened{std::move(*state), false};
+  }
+
+  // The whole file: the text between the branches made again, each branch's text kept from
+  // the write before unless its node is new.
+  Persisted persist(const Snapshot& next, const Snapshot&) override {
+    auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
+    if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
     auto file = AtomicFile::create(path_);
-    if (!file) return std::unexpected(file.error());
-    const FileImage image = next.fileImage();
-    if (auto r = file->append(image.pieces); !r) return std::unexpected(r.error());
-    if (auto r = file->commit(); !r) return std::unexpected(r.error());
+    if (!file) return failed(std::move(file.error()));
+    keepTexts(next);
+    std::deque<std::string> glue;  // text between the branches' pieces
+    std::vector<std::string_view> pieces;
+    std::string buffer;
+    json::Writer w(buffer, true);
+    auto keep = [&](std::string_view piece) {
+      if (piece.empty()) return;
+      if (piece.data() == buffer.data()) piece = glue.emplace_back(piece);
+      pieces.push_back(piece);
+    };
+    w.flushEvery(SIZE_MAX, keep);
+    write(w, next, [&](json::Writer& out, const BranchNode& b) { out.splice(texts_.at(&b).text); });
+    keep(buffer);
+    if (auto r = file->append(pieces); !r) return failed(std::move(r.error()));
+    if (auto r = file->commit(); !r) return failed(std::move(r.error()));
     uint64_t bytes = 0;
-    for (std::string_view piece : image.pieces) bytes += piece.size();
-    return bytes;
+    for (std::string_view piece : pieces) bytes += piece.size();
+    return Written{bytes, 0};
   }
 
  private:
+  struct BranchText {
+    std::shared_ptr<const BranchNode> node;  // held so that its address names no other node
+    std::string text;
+  };
+
+  // Makes texts_ hold the text of every branch of s.
+  void keepTexts(const Snapshot& s) {
+    std::unordered_map<const BranchNode*, BranchText> kept;
+    for (const auto& [name, p] : s.products) {
+      for (const auto& [branch, node] : p->branches) {
+        auto it = texts_.find(node.get());
+        if (it != texts_.end()) {
+          kept.emplace(node.get(), std::move(it->second));
+          continue;
+        }
+        BranchText& t = kept[node.get()];
+        t.node = node;
+        json::Writer w(t.text, true, kBranchDepth);
+        writeChannels(w, node->channels);
+        t.text.shrink_to_fit();
+      }
+    }
+    texts_.swap(kept);
+  }
+
   const std::string path_;
+  std::unordered_map<const BranchNode*, BranchText> texts_;  // of the last state written
 };
 
 }  // namespace

@@ -9,12 +9,7 @@
 namespace store {
 namespace {
 
-// Nesting depth of a branch's value in the file: the top object, "products", the product,
-// "releases".
-constexpr size_t kBranchDepth = 4;
-
-// fileTexts: splice each branch's file text instead of writing its records.
-void writeProduct(json::Writer& w, const ProductNode& p, bool fileTexts) {
+void writeProduct(json::Writer& w, const ProductNode& p, const BranchWriter& branch) {
   if (!p.hasRecord) return w.null();
   w.beginObject();
   writeProductHead(w, p);
@@ -22,27 +17,15 @@ void writeProduct(json::Writer& w, const ProductNode& p, bool fileTexts) {
     w.null();
   } else {
     w.beginObject();
-    for (const auto& [name, branch] : p.branches) {
+    for (const auto& [name, node] : p.branches) {
       w.key(name);
-      if (fileTexts)
-        w.splice(branch->fileText);
+      if (branch)
+        branch(w, *node);
       else
-        writeChannels(w, branch->channels);
+        writeChannels(w, node->channels);
     }
     w.endObject();
   }
-  w.endObject();
-}
-
-void writeSnapshot(json::Writer& w, const Snapshot& s, bool fileTexts) {
-  w.beginObject();
-  writeManifestHead(w, s);
-  w.beginObject();
-  for (const auto& [name, p] : s.products) {
-    w.key(name);
-    writeProduct(w, *p, fileTexts);
-  }
-  w.endObject();
   w.endObject();
 }
 
@@ -55,14 +38,23 @@ auto find(const std::optional<M>& m, std::string_view key) -> const typename M::
 
 }  // namespace
 
-void write(json::Writer& w, const ProductNode& p) { writeProduct(w, p, false); }
-void write(json::Writer& w, const Snapshot& s) { writeSnapshot(w, s, false); }
+void write(json::Writer& w, const ProductNode& p, const BranchWriter& branch) {
+  writeProduct(w, p, branch);
+}
+
+void write(json::Writer& w, const Snapshot& s, const BranchWriter& branch) {
+  w.beginObject();
+  writeManifestHead(w, s);
+  w.beginObject();
+  for (const auto& [name, p] : s.products) {
+    w.key(name);
+    writeProduct(w, *p, branch);
+  }
+  w.endObject();
+  w.endObject();
+}
 
 void refresh(BranchNode& b) {
-  b.fileText.clear();
-  json::Writer w(b.fileText, true, kBranchDepth);
-  writeChannels(w, b.channels);
-  b.fileText.shrink_to_fit();
   b.releases = 0;
   if (!b.channels) return;
   for (const auto& [channel, arches] : *b.channels) {
@@ -73,27 +65,6 @@ void refresh(BranchNode& b) {
         if (oses) b.releases += oses->size();
     }
   }
-}
-
-std::string FileImage::joined() const {
-  std::string out;
-  for (std::string_view p : pieces) out.append(p);
-  return out;
-}
-
-FileImage Snapshot::fileImage() const {
-  FileImage image;
-  std::string buffer;
-  json::Writer w(buffer, true);
-  auto keep = [&](std::string_view piece) {
-    if (piece.empty()) return;
-    if (piece.data() == buffer.data()) piece = image.glue.emplace_back(piece);
-    image.pieces.push_back(piece);
-  };
-  w.flushEvery(SIZE_MAX, keep);
-  writeSnapshot(w, *this, true);
-  keep(buffer);
-  return image;
 }
 
 Snapshot Snapshot::fromManifest(MultiManifest&& m) {

@@ -1,11 +1,12 @@
 // The state that readers see: an immutable snapshot of the manifest. A change makes a new
-// snapshot that shares every product and branch it did not touch with the one before, and
-// each branch keeps its text in the manifest file, so that a change re-serialises only the
-// branches it touched. Snapshots are handed out as shared pointers to const and never change.
+// snapshot that shares every product and branch it did not touch with the one before, so
+// that what is made from a node (a storage's encoding, a reader's cached value) stays valid
+// for as long as the node is shared. Snapshots are handed out as shared pointers to const
+// and never change.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,8 @@ namespace store {
 // One branch of a product's releases tree (channel -> arch -> bit -> os -> release).
 struct BranchNode {
   std::optional<ChannelLevel> channels;  // none: the branch was read as null
-  std::string fileText;                  // the value as the manifest file holds it
   uint64_t releases = 0;                 // filled slots
-  Memo lookups{64};                      // look-up answers made from this branch's releases
+  Memo readerSlot{64};                   // values readers make from this branch alone
 };
 
 // One entry of "products".
@@ -32,14 +32,7 @@ struct ProductNode {
   std::string Product, DefaultBranch, DefaultChannel;
   bool hasReleases = true;  // false: "releases" was read as null
   TextMap<std::shared_ptr<const BranchNode>> branches;
-  Memo answers{4};  // answers made from this record alone
-};
-
-// The file's bytes as pieces, in order: the snapshot's own text and the branches' texts.
-struct FileImage {
-  std::deque<std::string> glue;  // text between the branches' pieces
-  std::vector<std::string_view> pieces;
-  std::string joined() const;
+  Memo readerSlot{4};  // values readers make from this record alone
 };
 
 struct Snapshot {
@@ -47,7 +40,7 @@ struct Snapshot {
   json::Instant UpdatedAt;
   std::string DefaultProduct;
   TextMap<std::shared_ptr<const ProductNode>> products;  // always present, maybe empty
-  Memo answers{256};  // answers made from this snapshot as a whole
+  Memo readerSlot{256};  // values readers make from this snapshot as a whole
   // The revision of a shared storage this state is at; 0 for the file. A state never
   // replaces one of a later revision.
   int64_t revision = 0;
@@ -76,17 +69,15 @@ struct Snapshot {
   std::optional<std::vector<std::string>> branches(std::string_view product) const;
   // Product names in byte order, none when there is none.
   std::optional<std::vector<std::string>> productNames() const;
-
-  // The manifest file's bytes.
-  FileImage fileImage() const;
 };
 
-// The JSON form of the nodes, as the records' (records_json.h) would write them.
-void write(json::Writer& w, const ProductNode& p);
-void write(json::Writer& w, const Snapshot& s);
+// The JSON form of the nodes, as the records' (records_json.h) would write them; with
+// branch given, it writes each branch's value instead (a storage splicing in text it kept).
+using BranchWriter = std::function<void(json::Writer&, const BranchNode&)>;
+void write(json::Writer& w, const ProductNode& p, const BranchWriter& branch = {});
+void write(json::Writer& w, const Snapshot& s, const BranchWriter& branch = {});
 
-// Makes again what a branch keeps beside its records (its file text, its count) after they
-// changed.
+// Makes again what a branch keeps beside its records (its count) after they changed.
 void refresh(BranchNode& b);
 
 }  // namespace store

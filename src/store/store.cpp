@@ -27,12 +27,10 @@ Snapshot initialState(std::string vendor, std::string product) {
 }  // namespace
 
 Store::Store(std::string path, std::string vendor, std::string product)
-    : Store(fileBackend(path), path, std::move(vendor), std::move(product)) {}
+    : Store(fileBackend(std::move(path)), std::move(vendor), std::move(product)) {}
 
-Store::Store(std::unique_ptr<Backend> backend, std::string path, std::string vendor,
-             std::string product)
+Store::Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product)
     : backend_(std::move(backend)),
-      path_(std::move(path)),
       current_(
           std::make_shared<const Snapshot>(initialState(std::move(vendor), std::move(product)))),
       writer_([this] {
@@ -48,6 +46,16 @@ Store::~Store() {
   queueReady_.notifyOne();
   writer_.join();
   backend_->close();
+}
+
+Result Store::open() {
+  Current current{[this] { return snapshot(); },
+                  [this](std::shared_ptr<const Snapshot> next) { publish(std::move(next)); }};
+  auto opened = backend_->open(snapshot(), std::move(current));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  shared_ = opened->shared;
+  publish(std::move(opened->state));
+  return {};
 }
 
 // The old snapshot goes when its last reader lets go of it; here, after the lock.
@@ -133,20 +141,20 @@ bool Store::writeBatch(std::span<Pending> batch) {
     if (made == 0) return true;
     auto next = std::make_shared<Snapshot>(draft.finish(json::Instant::nowUTC()));
     const auto start = std::chrono::steady_clock::now();
-    auto stored = backend_->persist(*next, *base);
-    const auto refusal = stored ? Backend::Refusal::None : backend_->lastRefusal();
-    if (refusal == Backend::Refusal::Conflict && std::chrono::steady_clock::now() < giveUp)
-      continue;
-    if (refusal == Backend::Refusal::TooLarge && made > 1) return false;
-    report({stored.has_value(), std::chrono::steady_clock::now() - start, stored.value_or(0)});
+    Persisted stored = backend_->persist(*next, *base);
+    const auto refusal = stored ? Unwritten::Kind::Failed : stored.error().kind;
+    if (refusal == Unwritten::Kind::Conflict && std::chrono::steady_clock::now() < giveUp) continue;
+    if (refusal == Unwritten::Kind::TooLarge && made > 1) return false;
+    report(
+        {stored.has_value(), std::chrono::steady_clock::now() - start, stored ? stored->bytes : 0});
     Result written;
     if (stored) {
-      next->revision = backend_->lastRevision();
+      next->revision = stored->revision;
       publish(std::move(next));
     } else {
-      written = std::unexpected(std::move(stored.error()));
+      written = std::unexpected(std::move(stored.error().error));
       written.error().kind = Error::Kind::Storage;
-      if (!backend_->shared()) publish(std::move(next));
+      if (!shared_) publish(std::move(next));
     }
     for (Pending& p : batch)
       if (p.done) std::exchange(p.done, nullptr)(written);

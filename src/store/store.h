@@ -32,8 +32,12 @@ namespace store {
 // One write of the state to its storage, as monitoring sees it.
 struct WriteReport {
   bool ok = false;
+  // Of the backend's persist: encoding the state and storing it (the file written and
+  // flushed, or the transaction committed).
   std::chrono::nanoseconds duration{};
-  uint64_t bytes = 0;  // the size of what was written (the file); 0 when the write failed
+  // The size of what was written: the whole file, or the transaction (its changes only);
+  // 0 when the write failed.
+  uint64_t bytes = 0;
 };
 
 // How much the manifest holds.
@@ -44,22 +48,22 @@ struct Counts {
 
 class Store {
  public:
-  // The state before any file is loaded: vendor as given; when product is not blank, one
+  // The state before the storage is opened: vendor as given; when product is not blank, one
   // product of that name (untrimmed) with channel "stable", which is also the default. The
   // manifest file at path is its storage.
   Store(std::string path, std::string vendor, std::string product);
   // The same, with another storage.
-  Store(std::unique_ptr<Backend> backend, std::string path, std::string vendor,
-        std::string product);
+  Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // Applies and answers what was submitted, then stops the writer.
   ~Store();
 
-  // Loads the manifest file when it exists (current layout, else an older one converted).
-  // A missing file is no error; an unreadable one gives the read error, a document of no
-  // layout "invalid manifest json: ...". Never writes the file. Call before serving.
-  [[nodiscard]] Result loadIfExists();
+  // Opens the storage and makes the state it holds current (Backend::open). For the file: a
+  // missing one is no error; an unreadable one gives the read error, a document of no
+  // layout "invalid manifest json: ...", and the file is not written. Call once, before
+  // serving and before any submit.
+  [[nodiscard]] Result open() EXCLUDES(currentMu_);
 
   // The current state. Readers keep it as long as they use it; it never changes.
   std::shared_ptr<const Snapshot> snapshot() const EXCLUDES(currentMu_) {
@@ -82,12 +86,6 @@ class Store {
   // Of the current snapshot.
   Counts counts() const;
 
-  // For a shared storage that follows other writers: makes next current, unless the current
-  // state is at a later revision.
-  void install(std::shared_ptr<const Snapshot> next) EXCLUDES(currentMu_) {
-    publish(std::move(next));
-  }
-
  private:
   struct Pending {
     Change change;
@@ -99,7 +97,7 @@ class Store {
   void publish(std::shared_ptr<const Snapshot> next) EXCLUDES(currentMu_);
 
   const std::unique_ptr<Backend> backend_;
-  const std::string path_;
+  bool shared_ = false;  // set by open, before the writer sees a change
   // Held only to copy or replace the pointer, never across a write: libstdc++ 12's
   // atomic<shared_ptr> reads the pointer after a relaxed unlock, which ThreadSanitizer
   // rightly reports.

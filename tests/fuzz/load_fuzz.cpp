@@ -1,4 +1,4 @@
-// Start-up with any file: loadIfExists takes it in one of the layouts or refuses it with
+// Start-up with any file: Store::open takes it in one of the layouts or refuses it with
 // "invalid manifest json: ...", never crashes and never writes the file. A state it takes
 // is written in the current layout by the first change and reads back unchanged, so a
 // conversion loses nothing.
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeWhole(path, input);
 
   store::Store st(path, "V", size % 2 == 0 ? "P" : " ");
-  auto loaded = st.loadIfExists();
+  auto loaded = st.open();
   auto after = store::readFile(path);
   FUZZ_CHECK(after && *after == input);
   if (!loaded) {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::normalise(expected);
 
   store::Store again(path, "W", "Q");
-  FUZZ_CHECK(again.loadIfExists());
+  FUZZ_CHECK(again.open());
   FUZZ_CHECK(support::recordsOf(*again.snapshot()) == expected);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/answer.h"
+#include "api/entity_tag.h"
 #include "api/server.h"
 #include "fuzz_util.h"
 #include "json/reader.h"
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(store::makeDirs(store::dirName(path)));
   FUZZ_CHECK(store::writeFileAtomic(path, kSeed));
   store::Store st(path, "V", "P");
-  FUZZ_CHECK(st.loadIfExists());
+  FUZZ_CHECK(st.open());
   const api::Server server(st, data[0] % 2 == 0 ? "" : "secret");
   const http::Router router = server.routes();
 

@@ -102,6 +102,12 @@ TEST(Cli, ExitStatuses) {
        3,
        "",
        "Connection refused"},
+      {"help", command("publish", server, {"--asset", assetFlag, "--help"}), token, 0,
+       "usage: manifest-agent publish", ""},
+      // A flag's value that reads like a request for help is a value.
+      {"value -h", command("publish", server, {"--asset", assetFlag, "--build", "-h"}), token, 0,
+       "{\"status\":\"ok\"}", ""},
+      {"value -h read back", command("latest", server, {}), {}, 0, "\"build\":\"-h\"", ""},
   };
   for (const Case& c : cases) {
     Outcome o = runProgram(c.argv, c.env);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "api/answer.h"
+#include "api/entity_tag.h"
 #include "harness.h"
 #include "store/records_json.h"
 

@@ -146,9 +146,9 @@ struct EtcdBackend::Impl {
   Endpoints writes;   // the store's writer
   Endpoints reads;    // open and the follower
   Endpoints watches;  // the follower's watch
-  store::Store* st = nullptr;
-  Refusal refusal = Refusal::None;  // the writer's
-  int64_t revision = 0;             // the writer's
+  store::Current current;
+  // The mirror, written by its thread; open reads the file to import through it before.
+  std::unique_ptr<store::Backend> file;
 
   locking::Mutex mu;
   locking::CondVar changed;
@@ -170,7 +170,9 @@ struct EtcdBackend::Impl {
         layout(settings.prefix),
         writes(settings.endpoints, settings.requestTimeout),
         reads(settings.endpoints, settings.requestTimeout),
-        watches(settings.endpoints, kWatchSilence) {}
+        watches(settings.endpoints, kWatchSilence) {
+    if (!settings.manifestPath.empty()) file = store::fileBackend(settings.manifestPath);
+  }
 
   // Waits up to d for the end of the pause or of the backend; false when it ends.
   bool pause(std::chrono::milliseconds d) EXCLUDES(mu) {
@@ -185,7 +187,7 @@ struct EtcdBackend::Impl {
   // held; false when the keys do not read as a state.
   bool advance() REQUIRES(mu) {
     if (manifestMod == 0 || touched.empty()) return true;  // empty, or an import under way
-    auto cur = st->snapshot();
+    auto cur = current.read();
     if (cur->revision < manifestMod) {
       auto next = rebuild(layout, keys, base->revision == 0 ? Snapshot{} : *base, touched);
       if (!next) {
@@ -194,7 +196,7 @@ struct EtcdBackend::Impl {
       }
       next->revision = manifestMod;
       cur = std::make_shared<const Snapshot>(std::move(*next));
-      st->install(cur);
+      current.push(cur);
     }
     if (cur->revision == manifestMod) {
       base = cur;
@@ -311,7 +313,6 @@ struct EtcdBackend::Impl {
   }
 
   void mirrorLoop() {
-    auto file = store::fileBackend(settings.manifestPath);
     int64_t written = -1;
     std::string lastFault;
     for (;;) {
@@ -321,14 +322,14 @@ struct EtcdBackend::Impl {
         if (stopping) return;
         mirrorDue = false;
       }
-      auto snap = st->snapshot();
+      auto snap = current.read();
       if (snap->revision == written) continue;
       auto r = file->persist(*snap, *snap);
       if (r) {
         written = snap->revision;
         lastFault.clear();
-      } else if (r.error().message != lastFault) {
-        lastFault = r.error().message;
+      } else if (r.error().error.message != lastFault) {
+        lastFault = r.error().error.message;
         logging::logLine("etcd: mirror " + settings.manifestPath + ": " + lastFault);
       }
     }
@@ -394,8 +395,8 @@ struct EtcdBackend::Impl {
 
   std::string importKey() const { return layout.prefix() + "import"; }
 
-  store::Result open(store::Store& store) {
-    st = &store;
+  error::Result<store::Opened> open(std::shared_ptr<const Snapshot> initial, store::Current cur) {
+    current = std::move(cur);
     const auto deadline = Clock::now() + settings.startTimeout;
     bool imported = false;
     for (;; pause(kPause)) {
@@ -418,11 +419,11 @@ struct EtcdBackend::Impl {
           return failure("the keys under " + layout.prefix() + " do not read as a manifest");
         break;
       }
-      if (!imported && !settings.manifestPath.empty() &&
-          std::filesystem::exists(settings.manifestPath)) {
+      if (!imported && file && std::filesystem::exists(settings.manifestPath)) {
         imported = true;
-        if (auto r = store.loadIfExists(); !r) return r;
-        auto snap = store.snapshot();
+        auto inFile = file->open(initial, {});
+        if (!inFile) return std::unexpected(std::move(inFile.error()));
+        const std::shared_ptr<const Snapshot> snap = std::move(inFile->state);
         auto at = importState(*snap);
         if (!at) return std::unexpected(at.error());
         if (*at == 0) continue;  // another instance was first
@@ -434,17 +435,17 @@ struct EtcdBackend::Impl {
         watchRevision = *at;
         base = next;
         followed = *at;
-        store.install(std::move(next));
+        current.push(std::move(next));
         break;
       }
       // Nothing to import: the state start-up made until the first change writes it.
       locking::MutexLock lock(mu);
       watchRevision = loaded->revision;
-      base = store.snapshot();
+      base = current.read();
       break;
     }
     follower = std::thread([this] { followLoop(); });
-    if (!settings.manifestPath.empty()) {
+    if (file) {
       {
         locking::MutexLock lock(mu);
         mirrorDue = followed != 0;
@@ -454,11 +455,14 @@ struct EtcdBackend::Impl {
         mirrorLoop();
       });
     }
-    return {};
+    return store::Opened{current.read(), true};
   }
 
-  std::expected<uint64_t, store::Error> persist(const Snapshot& next, const Snapshot& previous) {
-    refusal = Refusal::None;
+  store::Persisted persist(const Snapshot& next, const Snapshot& previous) {
+    using Kind = store::Unwritten::Kind;
+    auto refused = [](Kind kind, std::string message) {
+      return std::unexpected(store::Unwritten{kind, failure(std::move(message)).error()});
+    };
     TxnRequest t;
     if (previous.revision == 0) {  // etcd holds no state yet: all of it, into the empty prefix
       t.compare.push_back(prefixEmpty(layout));
@@ -473,29 +477,26 @@ struct EtcdBackend::Impl {
     RangeRequest theirs;
     theirs.key = layout.manifestKey();
     t.failure.push_back(std::move(theirs));
-    if (!withinLimits(t)) {
-      refusal = Refusal::TooLarge;
-      return failure("the change is too large for one transaction");
-    }
+    if (!withinLimits(t))
+      return refused(Kind::TooLarge, "the change is too large for one transaction");
     auto answer = txn(writes, t);
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) return std::unexpected(store::Unwritten{Kind::Failed, std::move(answer.error())});
     if (!answer->succeeded) {
       int64_t theirs = 0;
       if (!answer->responses.empty())
         if (auto* r = std::get_if<RangeResponse>(&answer->responses[0]); r && !r->kvs.empty())
           theirs = r->kvs[0].modRevision;
-      if (theirs == 0) return failure("another instance is importing the state");
+      if (theirs == 0) return refused(Kind::Failed, "another instance is importing the state");
       const auto deadline = Clock::now() + settings.requestTimeout;
       locking::MutexLock lock(mu);
       while (!stopping && followed < theirs && changed.waitUntil(mu, deadline)) {
       }
       if (stopping || followed < theirs)
-        return failure("another instance changed the state, and the watch did not bring it");
-      refusal = Refusal::Conflict;
-      return failure("another instance changed the state first");
+        return refused(Kind::Failed,
+                       "another instance changed the state, and the watch did not bring it");
+      return refused(Kind::Conflict, "another instance changed the state first");
     }
-    revision = answer->header.revision;
-    return txnRequestBytes(t);
+    return store::Written{txnRequestBytes(t), answer->header.revision};
   }
 
   void close() {
@@ -514,15 +515,16 @@ struct EtcdBackend::Impl {
 EtcdBackend::EtcdBackend(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 EtcdBackend::~EtcdBackend() { impl_->close(); }
 
-store::Result EtcdBackend::open(store::Store& st) { return impl_->open(st); }
+error::Result<store::Opened> EtcdBackend::open(std::shared_ptr<const store::Snapshot> initial,
+                                               store::Current current) {
+  return impl_->open(std::move(initial), std::move(current));
+}
 
-std::expected<uint64_t, store::Error> EtcdBackend::persist(const store::Snapshot& next,
-                                                           const store::Snapshot& previous) {
+store::Persisted EtcdBackend::persist(const store::Snapshot& next,
+                                      const store::Snapshot& previous) {
   return impl_->persist(next, previous);
 }
 
-store::Backend::Refusal EtcdBackend::lastRefusal() const { return impl_->refusal; }
-int64_t EtcdBackend::lastRevision() const { return impl_->revision; }
 void EtcdBackend::close() { impl_->close(); }
 
 }  // namespace etcd

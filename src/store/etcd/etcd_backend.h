@@ -12,7 +12,6 @@
 
 #include "client/url.h"
 #include "store/backend.h"
-#include "store/store.h"
 
 namespace etcd {
 
@@ -39,17 +38,14 @@ class EtcdBackend final : public store::Backend {
   explicit EtcdBackend(Settings settings);
   ~EtcdBackend() override;
 
-  // Loads the shared state into st, importing st's manifest file (any layout it loads) when
-  // the prefix is empty, so that of several instances started together one imports; then
-  // follows etcd and installs every later state into st. st must own this backend. Retries
-  // for startTimeout while etcd cannot be reached. Call once, before serving.
-  [[nodiscard]] store::Result open(store::Store& st);
+  // Loads the shared state, importing the manifest file (any layout the file backend reads)
+  // when the prefix is empty, so that of several instances started together one imports;
+  // then follows etcd and pushes every later state through current. Retries for
+  // startTimeout while etcd cannot be reached.
+  [[nodiscard]] error::Result<store::Opened> open(std::shared_ptr<const store::Snapshot> initial,
+                                                  store::Current current) override;
 
-  std::expected<uint64_t, store::Error> persist(const store::Snapshot& next,
-                                                const store::Snapshot& previous) override;
-  bool shared() const override { return true; }
-  Refusal lastRefusal() const override;
-  int64_t lastRevision() const override;
+  store::Persisted persist(const store::Snapshot& next, const store::Snapshot& previous) override;
   void close() override;
 
  private:

@@ -46,6 +46,32 @@ TEST(Args, RefusesWithTheFlagNamed) {
   }
 }
 
+// "--help" and "-h" ask for help only where a flag may stand; as a flag's value they are
+// the value.
+TEST(Args, HelpOnlyInPlaceOfAFlag) {
+  struct Case {
+    std::vector<std::string> words;
+    bool help;
+    std::string server;  // without help: the value read
+  } cases[] = {
+      {{"--help"}, true, ""},
+      {{"-h", "--server", "s"}, true, ""},
+      {{"--server", "s", "--colour", "red", "-h"}, true, ""},  // help wins over a fault
+      {{"--server", "-h"}, false, "-h"},
+      {{"--server", "--help"}, false, "--help"},
+      {{"--server=-h"}, false, "-h"},
+      {{"--server", "s", "--meta", "-h"}, false, "s"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse(c.words);
+    ASSERT_TRUE(a) << c.words.back() << ": " << a.error().message;
+    EXPECT_EQ(a->helpAsked(), c.help) << c.words.back();
+    EXPECT_EQ(a->get("server"), c.server) << c.words.back();
+  }
+  auto meta = parse({"--server", "s", "--meta", "-h"});
+  EXPECT_EQ(meta->all("meta"), (std::vector<std::string>{"-h"}));
+}
+
 TEST(Args, SplitsPairsAtTheFirstEquals) {
   auto p = cli::splitPair("dist/a.zip=https://x/a.zip?v=1", "asset", "FILE=URL");
   ASSERT_TRUE(p);

@@ -27,7 +27,7 @@ Loaded load(const std::string& content, const std::string& product = "YourProduc
   const std::string path = dir / "m.json";
   std::ofstream(path, std::ios::binary) << content;
   Store st(path, "EnvVendor", product);
-  auto r = st.loadIfExists();
+  auto r = st.open();
   Loaded out{r ? "" : r.error().message, recordsOf(*st.snapshot())};
   // Loading never writes the file.
   std::ifstream in(path, std::ios::binary);
@@ -109,7 +109,7 @@ std::string withRelease(std::string tmpl) {
 
 TEST(LoadIfExists, MissingFileKeepsTheNewStore) {
   Store st("/tmp/definitely/missing/m.json", "V", "P");
-  EXPECT_TRUE(st.loadIfExists());
+  EXPECT_TRUE(st.open());
   EXPECT_EQ(st.snapshot()->DefaultProduct, "P");
 }
 
@@ -202,7 +202,7 @@ TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
   std::ofstream(path)
       << R"({"default_product":"x","products":{"x":null,"y":{"product":"y","releases":{"1.x":null}}}})";
   Store st(path, "V", "P");
-  ASSERT_TRUE(st.loadIfExists());
+  ASSERT_TRUE(st.open());
   auto found = [&](std::string_view product) {
     return st.snapshot()->latest(product, "1.x", "stable", "amd64", "64", "linux").release;
   };

@@ -127,7 +127,7 @@ TEST(Store, ProductResolutionRules) {
   EXPECT_EQ(*snap->branches(""), (std::vector<std::string>{"12.x", "13.x"}));
 }
 
-TEST(Store, SetLatestCreatesProductsAndReplacesSlots) {
+TEST(Store, PublishCreatesProductsAndTheLastPublishWins) {
   TempDir t{"store-test"};
   Store st((t / "sub/dir/m.json"), "V", " ");
   auto none = applyNow(st, Publish{publish("", "1.x", "1")});
@@ -286,7 +286,10 @@ TEST(Store, ConcurrentPublishesAllLand) {
 class GatedFile final : public Backend {
  public:
   explicit GatedFile(std::string path) : file_(fileBackend(std::move(path))) {}
-  std::expected<uint64_t, Error> persist(const Snapshot& next, const Snapshot& previous) override {
+  error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current current) override {
+    return file_->open(std::move(initial), std::move(current));
+  }
+  Persisted persist(const Snapshot& next, const Snapshot& previous) override {
     {
       std::unique_lock lock(mu_);
       ++entered_;
@@ -325,7 +328,7 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   TempDir t{"store-test"};
   const std::string path = (t / "m.json");
   auto* gate = new GatedFile(path);
-  Store st(std::unique_ptr<Backend>(gate), path, "V", "P");
+  Store st(std::unique_ptr<Backend>(gate), "V", "P");
   auto bad = publish("P", "3.x", "3");
   bad.Release.Version = "";
   const std::vector<Change> changes = {

@@ -34,7 +34,7 @@ Snapshot loaded() {
   return Snapshot::fromManifest(std::move(m));
 }
 
-std::string bytes(const Snapshot& s) { return s.fileImage().joined(); }
+std::string bytes(const Snapshot& s) { return store::toJSON(s, true); }
 
 // What keys become after ops.
 KeyMap applied(KeyMap keys, const std::vector<Op>& ops) {

@@ -1,5 +1,5 @@
-// Publishing and the latest-release look-ups.
-#include "api/answer.h"
+// The latest-release look-ups: by query and by path.
+#include "api/json_answer.h"
 #include "api/server.h"
 #include "json/writer.h"
 #include "store/records_json.h"
@@ -18,7 +18,7 @@ void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot
     key.append(part);
     key.push_back('\0');
   }
-  auto answer = slot.branch->lookups.get<CachedAnswer>(key, [&] {
+  auto answer = slot.branch->readerSlot.get<CachedAnswer>(key, [&] {
     return cachedAnswerOf([&](json::Writer& out) {
       store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
     });
@@ -28,28 +28,9 @@ void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot
 
 }  // namespace
 
-void Server::handlePublish(const http::Request& r, http::Response& w) const {
-  if (r.method == "OPTIONS") {
-    cors(r, w);
-    return;
-  }
-  if (r.method != "POST") return methodNotAllowed(w);
-  if (!checkBearer(r, w)) return;
-  store::Publish change;
-  store::PublishRequest& req = change.request;
-  if (auto body =
-          parseJSON(r, [&](json::Decoder& d, json::Value v) { return store::read(d, v, req, ""); });
-      !body)
-    return answerError(w, body.error(), WriteRoute::Publish);
-  if (req.Product.empty()) req.Product = r.query("product");
-  answerChange(r, w, std::move(change), WriteRoute::Publish);
-}
-
 // The product's defaults and the release come from one snapshot: the answer is the one that
 // resolving and then looking up gives when no change falls in between.
 void Server::handleLatest(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
-  if (r.method != "GET") return methodNotAllowed(w);
   static constexpr std::string_view kKeys[] = {"product", "branch", "channel", "arch", "bit", "os"};
   thread_local std::string values[6];
   r.query(kKeys, values);
@@ -71,8 +52,6 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
 }
 
 void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
-  if (r.method != "GET") return methodNotAllowed(w);
   std::string decoded;
   std::string_view rest = r.decodedPath(decoded);
   constexpr std::string_view prefix = "/v1/latest/";

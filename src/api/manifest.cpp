@@ -1,4 +1,5 @@
-#include "api/answer.h"
+// GET /v1/manifest: the whole manifest or one product's record; and the health check.
+#include "api/json_answer.h"
 #include "api/server.h"
 #include "store/records_json.h"
 #include "store/snapshot.h"
@@ -14,21 +15,17 @@ std::shared_ptr<const CachedAnswer> answerOf(const T& record) {
 
 }  // namespace
 
-void Server::handleHealth(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
-  w.status = 204;
-}
+void Server::handleHealth(const http::Request&, http::Response& w) const { w.status = 204; }
 
 // A product's record is kept with the record, which later snapshots share while it stays as
 // it is; the whole manifest with the snapshot.
 void Server::handleManifest(const http::Request& r, http::Response& w) const {
-  if (cors(r, w)) return;
-  if (r.method != "GET") return methodNotAllowed(w);
   const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   if (const store::ProductNode* p = snap->product(product))
-    return sendCached(r, w, p->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));
-  sendCached(r, w, snap->answers.get<CachedAnswer>("manifest", [&] { return answerOf(*snap); }));
+    return sendCached(r, w,
+                      p->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));
+  sendCached(r, w, snap->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*snap); }));
 }
 
 }  // namespace api
