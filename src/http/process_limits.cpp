@@ -1,5 +1,6 @@
 #include "http/process_limits.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -36,6 +37,20 @@ unsigned usableCpus() {
 namespace detail {
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool pinToCpu(const cpu_set_t& mask, size_t index) {
+  const int count = CPU_COUNT(&mask);
+  if (count <= 0) return false;
+  size_t wanted = index % static_cast<size_t>(count);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &mask) || wanted-- > 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  return false;
+}
 
 }  // namespace detail
 }  // namespace http

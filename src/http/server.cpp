@@ -1,5 +1,8 @@
 #include "http/server.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -101,17 +104,32 @@ error::Result<> listenAndServe(std::string_view address, const Router& router, u
     shutdown->start();
   }
 
+  // The mask is read before any serving thread is bound: each takes its own CPU of it.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool pin = options.pinThreads && sched_getaffinity(0, sizeof cpus, &cpus) == 0;
   error::Result<> failure;
   std::vector<std::thread> workers;
   try {
     for (size_t i = 1; i < contexts.size(); ++i) {
-      workers.emplace_back([context = contexts[i].get()] { runContext(*context); });
+      workers.emplace_back([i, pin, &cpus, context = contexts[i].get()] {
+        if (pin) detail::pinToCpu(cpus, i);
+        runContext(*context);
+      });
     }
   } catch (const std::exception& e) {
     failure = error::fail(error::Kind::System, std::string("serve: ") + e.what());
     detail::stopAll(contexts);
   }
+  // This thread serves the first context, bound for as long as it does.
+  std::optional<cpu_set_t> unbound;
+  if (pin) {
+    cpu_set_t mine;
+    if (pthread_getaffinity_np(pthread_self(), sizeof mine, &mine) == 0) unbound = mine;
+    detail::pinToCpu(cpus, 0);
+  }
   runContext(*contexts[0]);
+  if (unbound) pthread_setaffinity_np(pthread_self(), sizeof *unbound, &*unbound);
   for (auto& worker : workers) worker.join();
   hub.onDrained = nullptr;
   // A deferred answer still under way (a stop that timed out, or asked by control.stop) is

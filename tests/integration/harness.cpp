@@ -134,10 +134,10 @@ bool Agent::start() {
     ::dup2(out, 1);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    for (const char* v :
-         {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN",
-          "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT", "HTTP_WRITE_TIMEOUT",
-          "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT", "METRICS_ADDR", "ACCESS_LOG"})
+    for (const char* v : {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN",
+                          "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT",
+                          "HTTP_WRITE_TIMEOUT", "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT",
+                          "METRICS_ADDR", "ACCESS_LOG", "HTTP_PIN_THREADS"})
       ::unsetenv(v);
     ::setenv("HTTP_PUBLIC", listen.c_str(), 1);
     ::setenv("MANIFEST_PATH", manifestPath_.c_str(), 1);
