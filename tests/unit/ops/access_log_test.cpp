@@ -103,7 +103,8 @@ TEST(AccessLog, LinesOfSeveralThreadsAllArriveEachInOrder) {
       ops::AccessLog accessLog(fd);
       auto serve = [&](int t) {
         http::Exchange e = exchange();
-        e.peer = std::to_string(t);
+        const std::string peer = std::to_string(t);  // the exchange only views it
+        e.peer = peer;
         for (int i = 0; i < kLines; ++i) {
           e.bodyBytes = static_cast<uint64_t>(i);
           accessLog.record(e);
