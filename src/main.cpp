@@ -118,7 +118,7 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   const std::string endpoints = envOr("MANIFEST_ETCD_ENDPOINTS", "");
   if (endpoints.empty()) return std::nullopt;
   auto urls = etcd::parseEndpoints(endpoints);
-  if (!urls) fatal("MANIFEST_ETCD_ENDPOINTS: " + urls.error());
+  if (!urls) fatal("MANIFEST_ETCD_ENDPOINTS: " + urls.error().message);
   etcd::Settings s;
   s.endpoints = std::move(*urls);
   s.prefix = prefix;

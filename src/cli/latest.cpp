@@ -42,7 +42,7 @@ Check fileCheck(std::string path, FileDigest file) {
     json::Decoder d(false);
     for (auto m : doc->root().members())
       if (m.key == "release" && !store::read(d, m.value, release, "release"))
-        return "the answer's release cannot be read: " + d.error();
+        return "the answer's release cannot be read: " + d.result().error().message;
     for (const store::Asset& a : release.Assets.value_or(std::vector<store::Asset>{})) {
       if (http::detail::iequals(a.SHA256, file.sha256) && (a.Size == file.size || a.Size == 0)) {
         complain(path + " matches " + a.URL);
@@ -130,7 +130,7 @@ int latestCommand(std::span<char* const> argv) {
   request.target = remote->client->server().target(target);
   request.headers.push_back({"Accept", "application/json"});
   auto answer = exchange(*remote, request);
-  if (!answer) return answer.error();
+  if (!answer) return exitStatus(answer.error());
   // An answer whose signature fails is not printed: nothing downstream may take it.
   if (args->has("verify-key")) {
     if (auto fault = checks.front()(*answer)) {

@@ -96,7 +96,7 @@ int publishCommand(std::span<char* const> argv) {
     request.headers.push_back({"Authorization", std::string("Bearer ") + token});
 
   auto answer = exchange(*remote, request);
-  if (!answer) return answer.error();
+  if (!answer) return exitStatus(answer.error());
   std::string out;
   for (size_t i = 0; i < files.size(); i++)
     out += digests[i]->sha256 + "  " + std::to_string(digests[i]->size) + "  " + files[i] + "\n";

@@ -9,35 +9,42 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::expected<HostPort, std::string> splitAddress(std::string_view address) {
+namespace {
+
+std::unexpected<error::Error> invalidAddress(std::string why) {
+  return error::fail(error::Kind::Invalid, std::move(why));
+}
+
+}  // namespace
+
+error::Result<HostPort> splitAddress(std::string_view address) {
   std::string_view host, port;
   if (address.starts_with('[')) {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return std::unexpected("missing ']' in address");
+    if (close == std::string_view::npos) return invalidAddress("missing ']' in address");
     if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return std::unexpected("missing port in address");
+      return invalidAddress("missing port in address");
     }
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected("missing port in address");
+    if (colon == std::string_view::npos) return invalidAddress("missing port in address");
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      return std::unexpected("too many colons in address");
+      return invalidAddress("too many colons in address");
     }
     port = address.substr(colon + 1);
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::unexpected("invalid port \"" + std::string(port) + "\"");
+    return invalidAddress("invalid port \"" + std::string(port) + "\"");
   }
   return HostPort{host, static_cast<unsigned short>(value)};
 }
 
-std::expected<tcp::endpoint, std::string> endpointFor(const HostPort& hp,
-                                                      asio::io_context& context) {
+error::Result<tcp::endpoint> endpointFor(const HostPort& hp, asio::io_context& context) {
   if (hp.host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), hp.port);
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(hp.host, ec);
@@ -46,7 +53,7 @@ std::expected<tcp::endpoint, std::string> endpointFor(const HostPort& hp,
   auto results =
       resolver.resolve(hp.host, std::to_string(hp.port), tcp::resolver::numeric_service, ec);
   if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (ec) return std::unexpected("lookup " + std::string(hp.host) + ": " + errorText(ec));
+  if (ec) return invalidAddress("lookup " + std::string(hp.host) + ": " + errorText(ec));
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }

@@ -3,7 +3,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -17,13 +16,13 @@ struct HostPort {
   unsigned short port = 0;
 };
 
-// Splits address; the error is the reason alone.
-std::expected<HostPort, std::string> splitAddress(std::string_view address);
+// Splits address; the error (of kind Invalid) is the reason alone.
+error::Result<HostPort> splitAddress(std::string_view address);
 
 // The endpoint for a host: an address literal as it is, a name through the resolver, taking
 // its first IPv4 address when it has one. An empty host gives the IPv6 any-address.
-std::expected<boost::asio::ip::tcp::endpoint, std::string> endpointFor(
-    const HostPort& hp, boost::asio::io_context& context);
+error::Result<boost::asio::ip::tcp::endpoint> endpointFor(const HostPort& hp,
+                                                          boost::asio::io_context& context);
 
 // Opens, binds and listens; the error is the reason alone. No SO_REUSEPORT: a second server
 // on the same port must fail here.

@@ -84,8 +84,9 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 // --- the parser ------------------------------------------------------------------------
 
+// The reader enforces the header limit (next()); Beast's own, counted per call, never decides.
 RequestParser::RequestParser(RequestData& d) : d_(d) {
-  header_limit(kHeaderLimit);
+  header_limit(kHeaderLimit + 1);
   body_limit(boost::none);
 }
 
@@ -100,13 +101,8 @@ void RequestParser::on_response_impl(int, BeastView, int, error_code& ec) {
   ec = bhttp::error::bad_version;
 }
 
-void RequestParser::on_field_impl(bhttp::field f, BeastView name, BeastView value, error_code& ec) {
+void RequestParser::on_field_impl(bhttp::field f, BeastView name, BeastView value, error_code&) {
   if (d_.headerDone) return;  // a chunked body's trailer
-  // Beast limits each parse call, and a slowly sent header spans several: count the total.
-  if (d_.text.size() + name.size() + value.size() > kHeaderLimit) {
-    ec = bhttp::error::header_limit;
-    return;
-  }
   if (f == bhttp::field::transfer_encoding) {
     d_.sawTransferEncoding = true;
   } else if (f == bhttp::field::expect && iequals(value, "100-continue")) {
@@ -179,14 +175,32 @@ std::span<char> RequestReader::room() {
   return in_.tail();
 }
 
+// The parser is shown at most what the limit of the part it stands in still allows: the rest
+// of the header's kHeaderLimit, or kChunkFramingLimit while it looks for a chunk's line or
+// the trailer's end (which it takes whole or not at all). A part past its limit is then
+// refused however its bytes were split across reads, and one within it is always taken.
 RequestReader::Step RequestReader::next() {
   for (;;) {
     if (in_.size() == 0) return Step::NeedMore;
+    const bool inHeader = !data_.headerDone;
+    const size_t window = inHeader ? kHeaderLimit - headerUsed_ : kChunkFramingLimit;
+    const std::string_view bytes = in_.data().substr(0, window);
     error_code ec;
-    std::string_view bytes = in_.data();
-    size_t used = parser_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    size_t used = 0;
+    if (!bytes.empty()) {
+      used = parser_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    } else {
+      ec = bhttp::error::need_more;
+    }
     in_.consume(used);
-    if (ec == bhttp::error::need_more) return needMore();
+    if (inHeader) headerUsed_ += used;
+    if (ec == bhttp::error::need_more) {
+      if (used > 0) continue;
+      if (bytes.size() < window) return Step::NeedMore;
+      // What the limit allows is here and the part has not ended.
+      malformed_ = inHeader ? 431 : 400;
+      return Step::Malformed;
+    }
     if (ec) {
       if (data_.truncated) return Step::Request;
       malformed_ = ec == bhttp::error::header_limit ? 431 : 400;
@@ -200,20 +214,8 @@ RequestReader::Step RequestReader::next() {
         return Step::SendContinue;
       }
     }
-    if (used == 0) return needMore();
+    if (used == 0) return Step::NeedMore;
   }
-}
-
-// A body's bytes leave the buffer as they are parsed; what stays is a chunk's size line or
-// the trailer, which the parser rescans with every read until it ends. Past the read
-// buffer's cap that is no request a client means to send, and it would hold memory and time
-// without bound: refuse it.
-RequestReader::Step RequestReader::needMore() {
-  if (data_.headerDone && in_.size() > kMaxBodyBuffer) {
-    malformed_ = 400;
-    return Step::Malformed;
-  }
-  return Step::NeedMore;
 }
 
 RequestReader::Phase RequestReader::phase() const {
@@ -239,6 +241,7 @@ void RequestReader::fill(Request& req) const {
 void RequestReader::beginNext() {
   data_.reset();
   parser_.emplace(data_);
+  headerUsed_ = 0;
   continueChecked_ = false;
   malformed_ = 400;
 }

@@ -63,7 +63,7 @@ error::Result<> listenAndServe(std::string_view address, const Router& router, u
   auto hostPort = detail::splitAddress(address);
   if (!hostPort) {
     return listenError(error::Kind::Invalid, address,
-                       "address " + std::string(address) + ": " + hostPort.error());
+                       "address " + std::string(address) + ": " + hostPort.error().message);
   }
   raiseDescriptorLimit();
   detail::ignoreBrokenPipes();
@@ -80,7 +80,7 @@ error::Result<> listenAndServe(std::string_view address, const Router& router, u
     contexts.push_back(std::make_unique<asio::io_context>(1));
   }
   auto endpoint = detail::endpointFor(*hostPort, *contexts[0]);
-  if (!endpoint) return listenError(error::Kind::Invalid, address, endpoint.error());
+  if (!endpoint) return listenError(error::Kind::Invalid, address, endpoint.error().message);
   detail::Acceptor acceptor(*contexts[0]);
   if (auto opened = detail::openAcceptor(acceptor, *endpoint, hostPort->host.empty()); !opened) {
     return listenError(error::Kind::System, address, opened.error().message);

@@ -1,6 +1,6 @@
 #include "http/serving.h"
 
-#include "http/ascii.h"
+#include "error/error.h"
 
 namespace http::detail {
 
@@ -9,9 +9,7 @@ void stopAll(Contexts& contexts) {
 }
 
 std::string errorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = lowerAscii(text[0]);
-  return text;
+  return error::lowerFirst(ec.message());
 }
 
 }  // namespace http::detail

@@ -89,7 +89,8 @@ std::expected<std::shared_ptr<EVP_PKEY>, Error> parse(std::string_view pem) {
 // Reads at most kMaxKeyFile bytes of path.
 std::expected<std::string, Error> readSmallFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error{"cannot open " + path + ": " + std::strerror(errno)});
+  if (fd < 0)
+    return std::unexpected(Error{"cannot open " + path + ": " + error::systemText(errno)});
   std::string content(kMaxKeyFile + 1, '\0');
   size_t got = 0;
   while (got < content.size()) {
@@ -99,7 +100,7 @@ std::expected<std::string, Error> readSmallFile(const std::string& path) {
       const int err = errno;
       ::close(fd);
       OPENSSL_cleanse(content.data(), content.size());
-      return std::unexpected(Error{"cannot read " + path + ": " + std::strerror(err)});
+      return std::unexpected(Error{"cannot read " + path + ": " + error::systemText(err)});
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

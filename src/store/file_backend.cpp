@@ -128,7 +128,8 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
   if (read(asCurrent, root, current, "") && current.Products) return state(std::move(current));
   // A file that names its products is in the current layout even when a value in it is
   // damaged; converting it as an older layout would drop its products at the first change.
-  if (asCurrent.failed() && hasMember(root, kProductsKey)) return invalid(asCurrent.error());
+  if (!asCurrent.result() && hasMember(root, kProductsKey))
+    return invalid(asCurrent.result().error().message);
 
   ChannelLayout channelLayout;
   json::Decoder asChannel(false);
@@ -137,11 +138,12 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
 
   OldestLayout oldest;
   json::Decoder asOldest(false);
-  if (!read(asOldest, root, oldest, "")) return invalid(asOldest.error());
+  if (!read(asOldest, root, oldest, "")) return invalid(asOldest.result().error().message);
   // Reading a channel-layout file as the oldest layout puts each os level where a release
   // belongs and skips its releases as unknown members. Such a file failed the channel layout
   // only through a damaged value; refuse it rather than lose its releases.
-  if (asChannel.failed() && oldestReadingDropsReleases(root)) return invalid(asChannel.error());
+  if (!asChannel.result() && oldestReadingDropsReleases(root))
+    return invalid(asChannel.result().error().message);
   return state(fromOldestLayout(std::move(oldest), initial->DefaultProduct));
 }
 

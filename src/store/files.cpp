@@ -16,16 +16,8 @@
 namespace store {
 namespace {
 
-// The system's text for err, first letter in lower case ("no such file or directory").
-std::string reason(int err) {
-  std::string r = std::strerror(err);
-  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && r[1] >= 'a' && r[1] <= 'z')
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error{std::string(op) + " " + path + ": " + reason(err), Error::Kind::System};
+  return Error{std::string(op) + " " + path + ": " + error::systemText(err), Error::Kind::System};
 }
 
 }  // namespace
@@ -46,7 +38,7 @@ error::Result<std::string> readFile(const std::string& path) {
     return std::unexpected(std::move(e));
   }
   std::string data;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
@@ -65,7 +57,7 @@ error::Result<std::string> readFile(const std::string& path) {
 }
 
 Result makeDirs(const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(sysError("mkdir", dir, ENOTDIR));
@@ -170,8 +162,8 @@ Result AtomicFile::commit() {
   }
   // A failed rename keeps the temporary file: it is the only complete copy of the new state.
   if (::rename(tmp.c_str(), path_.c_str()) != 0)
-    return std::unexpected(
-        Error{"rename " + tmp + " " + path_ + ": " + reason(errno), Error::Kind::System});
+    return std::unexpected(Error{"rename " + tmp + " " + path_ + ": " + error::systemText(errno),
+                                 Error::Kind::System});
   // The rename is durable only once the directory itself is on disk.
   // Failing that, the new file may vanish in a crash: the write has failed.
   const std::string dir = dirName(path_);

@@ -86,7 +86,7 @@ template <class T>
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   json::Decoder d(strict);
-  if (!read(d, doc->root(), out, "")) return error::fail(error::Kind::Invalid, d.error());
+  if (!read(d, doc->root(), out, "")) return d.result();
   return {};
 }
 

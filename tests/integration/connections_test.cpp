@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "harness.h"
 
 namespace itest {
@@ -210,6 +211,12 @@ TEST(Limits, AcceptSurvivesRunningOutOfDescriptors) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
+  // Every connection is held open until the service has run out: freeing some earlier lets a
+  // slow service keep up and never reach the limit.
+  EXPECT_TRUE(support::eventually(
+      [&] { return a.stderrText().find("accept: too many open files") != std::string::npos; },
+      30000))
+      << a.stderrText();
   size_t answered = 0;
   std::vector<bool> done(s.fds.size());
   for (auto end = Clock::now() + milliseconds(60000);
@@ -227,8 +234,6 @@ TEST(Limits, AcceptSurvivesRunningOutOfDescriptors) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(answered, s.fds.size());
-  EXPECT_NE(a.stderrText().find("accept: too many open files"), std::string::npos)
-      << a.stderrText();
   EXPECT_EQ(a.get("/healthz").status, 204);
 }
 
@@ -244,7 +249,7 @@ TEST(Stop, SigtermDuringAPublishAnswersItAndExitsZero) {
   ASSERT_TRUE(sendAll(publish, "POST /v1/publish HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" +
                                    body.substr(0, body.size() / 2)));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(support::eventually([&] { return support::peerHasRead(publish); }));
   ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
   EXPECT_TRUE(closedWithin(idle, 5000)) << "an idle connection outlived the stop";
   ASSERT_TRUE(sendAll(publish, body.substr(body.size() / 2)));

@@ -1,6 +1,7 @@
 // The metrics listener and the access log, against the real binary.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,7 +237,9 @@ TEST(Monitoring, OffByDefaultAndBadSettingsStopTheStart) {
     Agent a;
     ASSERT_TRUE(a.start());
     a.get("/v1/manifest");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Stopped in order, the service has written all it would.
+    ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
+    EXPECT_EQ(a.wait(), 0);
     EXPECT_EQ(a.stdoutText(), "");
   }
   // A port that is taken.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <thread>
 
+#include "eventually.h"
 #include "harness.h"
 #include "process.h"
 #include "scripted_server.h"
@@ -193,8 +194,12 @@ TEST_F(Signing, RenewedAfterHalfTheLifetime) {
   EXPECT_NE(first.header("Signature-Input").find(";keyid="), std::string::npos);
   // Unchanged within the first half: the cached headers are sent.
   EXPECT_EQ(agent.get("/v1/latest/P" + kSlot).header("Signature"), first.header("Signature"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  const auto later = agent.get("/v1/latest/P" + kSlot);
+  // Signed afresh once half the lifetime has passed.
+  itest::Response later;
+  EXPECT_TRUE(support::eventually([&] {
+    later = agent.get("/v1/latest/P" + kSlot);
+    return later.header("Signature-Input") != first.header("Signature-Input");
+  }));
   EXPECT_EQ(later.body, first.body);
   EXPECT_NE(later.header("Signature-Input"), first.header("Signature-Input"));
   EXPECT_EQ(independentVerdict(later, later.body, keys.publicKey("k")), "ok\n");

@@ -124,16 +124,18 @@ TxnRequest guarded(Compare c, std::vector<Op> success = {}) {
 
 }  // namespace
 
-std::expected<std::vector<client::Url>, std::string> parseEndpoints(std::string_view text) {
+error::Result<std::vector<client::Url>> parseEndpoints(std::string_view text) {
   std::vector<client::Url> out;
   while (true) {
     size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) return std::unexpected("an empty endpoint in the list");
+    if (item.empty()) return error::fail(error::Kind::Invalid, "an empty endpoint in the list");
     auto url = client::parseUrl(item);
-    if (!url) return std::unexpected("\"" + std::string(item) + "\": " + url.error().message);
+    if (!url)
+      return error::fail(error::Kind::Invalid,
+                         "\"" + std::string(item) + "\": " + url.error().message);
     out.push_back(std::move(*url));
     if (comma == std::string_view::npos) return out;
     text.remove_prefix(comma + 1);
@@ -191,7 +193,7 @@ struct EtcdBackend::Impl {
     if (cur->revision < manifestMod) {
       auto next = rebuild(layout, keys, base->revision == 0 ? Snapshot{} : *base, touched);
       if (!next) {
-        logging::logLine("etcd: " + next.error() + "; loading everything again");
+        logging::logLine("etcd: " + next.error().message + "; loading everything again");
         return false;
       }
       next->revision = manifestMod;

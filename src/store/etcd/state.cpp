@@ -1,14 +1,14 @@
 #include "store/etcd/state.h"
 
-#include <boost/json.hpp>
-
+#include "json/decode.h"
+#include "json/fields.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "store/records_json.h"
 
 namespace etcd {
 namespace {
 
-namespace bj = boost::json;
 using store::BranchNode;
 using store::ProductNode;
 using store::Snapshot;
@@ -34,7 +34,7 @@ std::string productValue(const ProductNode& p) {
   w.beginObject();
   json::writeFields(w, p, store::productHead<ProductNode>);
   if (!p.hasReleases) {
-    w.key("releases");
+    w.key(store::kReleasesKey);
     w.null();
   }
   w.endObject();
@@ -86,33 +86,29 @@ void diff(const KeyMap& to, const KeyMap& from, std::vector<Op>& ops) {
 
 // --- Reading --------------------------------------------------------------------------
 
-std::optional<bj::object> parseObject(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
-}
-
-bool readText(const bj::object& o, std::string_view name, std::string& out) {
-  const bj::value* v = o.if_contains(name);
-  if (v == nullptr) {
-    out.clear();
-    return true;
+// A value of the manifest key or a product key: an object, read by the records' field table
+// (a key of no field is skipped). A member left out reads as empty.
+template <class R, size_t N>
+bool readHead(std::string_view text, R& out, const std::array<json::Field<R>, N>& table,
+              bool* nullReleases = nullptr) {
+  auto doc = json::parseWhole(text);
+  if (!doc || doc->root().kind() != json::Kind::Object) return false;
+  json::Decoder d(false);
+  if (!json::readRecord(d, doc->root(), out, "", table)) return false;
+  if (nullReleases != nullptr) {
+    *nullReleases = false;
+    for (auto m : doc->root().members())
+      if (m.key == store::kReleasesKey) *nullReleases = m.value.isNull();
   }
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
   return true;
 }
 
 bool readManifest(std::string_view text, Snapshot& s) {
-  auto o = parseObject(text);
-  if (!o || !readText(*o, "vendor", s.Vendor) || !readText(*o, "default_product", s.DefaultProduct))
-    return false;
-  std::string at;
-  if (!readText(*o, "updated_at", at)) return false;
-  auto instant = json::parseRFC3339(at);
-  if (!instant) return false;
-  s.UpdatedAt = *instant;
+  Snapshot head;
+  if (!readHead(text, head, store::manifestHead<Snapshot>)) return false;
+  s.Vendor = std::move(head.Vendor);
+  s.UpdatedAt = head.UpdatedAt;
+  s.DefaultProduct = std::move(head.DefaultProduct);
   return true;
 }
 
@@ -121,11 +117,14 @@ bool readProduct(std::string_view text, ProductNode& p) {
     p.hasRecord = false;
     return true;
   }
-  auto o = parseObject(text);
-  if (!o) return false;
-  p.hasReleases = !(o->contains("releases") && o->at("releases").is_null());
-  return readText(*o, "product", p.Product) && readText(*o, "default_branch", p.DefaultBranch) &&
-         readText(*o, "default_channel", p.DefaultChannel);
+  bool nullReleases = false;
+  if (!readHead(text, p, store::productHead<ProductNode>, &nullReleases)) return false;
+  p.hasReleases = !nullReleases;
+  return true;
+}
+
+std::unexpected<error::Error> invalid(std::string message) {
+  return error::fail(error::Kind::Invalid, std::move(message));
 }
 
 // Visits every key of keys that starts with prefix.
@@ -143,8 +142,9 @@ Level& present(std::optional<Level>& level) {
 }
 
 // One branch from its keys; null when it has none.
-std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
-    const Layout& l, const KeyMap& keys, const std::string& product, const std::string& branch) {
+error::Result<std::shared_ptr<const BranchNode>> readBranch(const Layout& l, const KeyMap& keys,
+                                                            const std::string& product,
+                                                            const std::string& branch) {
   auto node = std::make_shared<BranchNode>();
   bool found = false;
   std::string fault;
@@ -158,7 +158,7 @@ std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
   if (auto it = keys.find(own); it != keys.end()) {
     found = true;
     auto null = levelValue(it->first, it->second);
-    if (!null) return std::unexpected(fault);
+    if (!null) return invalid(fault);
     if (!*null) node->channels.emplace();
   }
   eachUnder(keys, own + "/", [&](const std::string& key, const std::string& value) {
@@ -198,7 +198,7 @@ std::expected<std::shared_ptr<const BranchNode>, std::string> readBranch(
         present(present(present(present(node->channels)[slot->channel])[slot->arch])[slot->bit])
             .insert_or_assign(slot->os, std::move(release));
       });
-  if (!fault.empty()) return std::unexpected(fault);
+  if (!fault.empty()) return invalid(fault);
   if (!found) return nullptr;
   store::refresh(*node);
   return node;
@@ -260,12 +260,12 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
   return ops;
 }
 
-std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap& keys,
-                                             const Snapshot& base, const Touched& touched) {
+error::Result<Snapshot> rebuild(const Layout& layout, const KeyMap& keys, const Snapshot& base,
+                                const Touched& touched) {
   Snapshot s(base);
   auto manifest = keys.find(layout.manifestKey());
-  if (manifest == keys.end()) return std::unexpected("no manifest key " + layout.manifestKey());
-  if (!readManifest(manifest->second, s)) return std::unexpected("bad value of " + manifest->first);
+  if (manifest == keys.end()) return invalid("no manifest key " + layout.manifestKey());
+  if (!readManifest(manifest->second, s)) return invalid("bad value of " + manifest->first);
 
   std::set<std::string, std::less<>> names = touched.products;
   for (const auto& [product, branch] : touched.branches) names.insert(product);
@@ -276,8 +276,7 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
       continue;
     }
     auto node = std::make_shared<ProductNode>();
-    if (!readProduct(record->second, *node))
-      return std::unexpected("bad value of " + record->first);
+    if (!readProduct(record->second, *node)) return invalid("bad value of " + record->first);
     auto old = base.products.find(name);
     if (node->hasRecord && node->hasReleases) {
       if (old != base.products.end()) node->branches = old->second->branches;
@@ -296,7 +295,7 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
   return s;
 }
 
-std::expected<Snapshot, std::string> stateOf(const Layout& layout, const KeyMap& keys) {
+error::Result<Snapshot> stateOf(const Layout& layout, const KeyMap& keys) {
   Touched all;
   for (const auto& [key, value] : keys) all.note(layout, key);
   return rebuild(layout, keys, Snapshot{}, all);

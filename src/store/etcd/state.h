@@ -4,13 +4,13 @@
 // null; a slot its release as the answers write it; a level null or {}.
 #pragma once
 
-#include <expected>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "error/error.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
 #include "store/snapshot.h"
@@ -40,13 +40,11 @@ struct Touched {
 
 // The state the keys hold: base, with what touched names read again from keys (base's other
 // products and branches shared). Fails on a value that does not read or a missing manifest
-// key.
-[[nodiscard]] std::expected<store::Snapshot, std::string> rebuild(const Layout& layout,
-                                                                  const KeyMap& keys,
-                                                                  const store::Snapshot& base,
-                                                                  const Touched& touched);
+// key (kind Invalid).
+[[nodiscard]] error::Result<store::Snapshot> rebuild(const Layout& layout, const KeyMap& keys,
+                                                     const store::Snapshot& base,
+                                                     const Touched& touched);
 // The whole state from keys.
-[[nodiscard]] std::expected<store::Snapshot, std::string> stateOf(const Layout& layout,
-                                                                  const KeyMap& keys);
+[[nodiscard]] error::Result<store::Snapshot> stateOf(const Layout& layout, const KeyMap& keys);
 
 }  // namespace etcd

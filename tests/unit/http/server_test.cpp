@@ -206,7 +206,10 @@ TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
   ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
   std::optional<http::Deferred> answer = takeDeferred();
   ASSERT_TRUE(answer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past every deadline
+  // Past every deadline: one begun later on another connection has ended it.
+  RawClient other(server.port());
+  ASSERT_TRUE(other.send("GET /echo HTTP/1.1\r\n"));
+  ASSERT_TRUE(other.closedByPeer(10000));
   answer->complete([](http::Response& w) { w.body = "late"; });
   auto late = c.read();
   ASSERT_TRUE(late);

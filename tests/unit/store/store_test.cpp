@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "store/backend.h"
 #include "store/files.h"
@@ -95,13 +97,7 @@ int threadsBehindServing() {
 TEST(Store, WriterRunsBehindServing) {
   const int before = threadsBehindServing();
   Store st("/nonexistent/m.json", "V", "P");
-  bool found = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !found && std::chrono::steady_clock::now() < end;) {
-    found = threadsBehindServing() == before + 1;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(support::eventually([&] { return threadsBehindServing() == before + 1; }));
 }
 
 TEST(Store, ProductResolutionRules) {
@@ -259,10 +255,11 @@ TEST(Store, EveryChangeRewritesTheFile) {
   TempDir t{"store-test"};
   Store st((t / "m.json"), "V", "P");
   ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
-  std::string first = readFile((t / "m.json"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  struct stat first{}, second{};
+  ASSERT_EQ(::stat((t / "m.json").c_str(), &first), 0);
   ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
-  EXPECT_NE(first, readFile((t / "m.json")));  // updated_at moved
+  ASSERT_EQ(::stat((t / "m.json").c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);  // a new file renamed over the old one
 }
 
 TEST(Store, ConcurrentPublishesAllLand) {
@@ -354,7 +351,7 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   ASSERT_TRUE(gate->waitEntered(1));
   EXPECT_FALSE(latest(st, "P", "1.x"));  // written, not yet stored: not seen
   for (size_t i = 1; i < changes.size(); ++i) submit(changes[i]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The one writer is held in the first write: nothing can be answered yet.
   for (size_t i = 0; i < changes.size(); ++i) EXPECT_FALSE(answered(i)) << i;
 
   gate->letOneGo();

@@ -60,7 +60,7 @@ TEST(StateTest, KeysHoldTheWholeStateAndReadBackToTheSameBytes) {
   EXPECT_TRUE(keys.contains(layout.levelKey({"a/b", {"", "stable", "amd64", "16"}})));
   EXPECT_EQ(keys.at(layout.levelKey({"a/b", {"nullbranch"}})), "null");
   auto back = stateOf(layout, keys);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(bytes(*back), bytes(s));
 }
 
@@ -98,7 +98,7 @@ TEST(StateTest, ChangesOfADraftReplayOnTheKeysAndRebuildTheSameState) {
     EXPECT_TRUE(touched.note(layout, key));
   }
   auto rebuilt = rebuild(layout, keys, before, touched);
-  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
   EXPECT_EQ(bytes(*rebuilt), bytes(after));
   // Untouched products stay shared.
   EXPECT_EQ(rebuilt->products.at("gone"), before.products.at("gone"));
