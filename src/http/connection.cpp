@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codec/decimal.h"
 #include "codec/utc_second.h"
@@ -235,21 +236,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A deferred answer: the request is in flight (nothing more is read, no deadline runs, a
   // stop waits for it) until the answer is completed, on any thread; it is then filled and
-  // sent on this connection's thread. The request stays in req_ meanwhile.
+  // sent on this connection's thread. The request stays in req_ meanwhile. The connection
+  // holds itself until then; the completion holds it weakly, so that one arriving after the
+  // server has gone never ends it on the completing thread.
   void awaitDeferred() {
-    res_.onCompleted(
-        [self = shared_from_this(), pending = hub_.deferredAnswer()](Fill fill) mutable {
-          auto executor = self->sock_.get_executor();
-          asio::post(executor, [self = std::move(self), fill = std::move(fill)] {
-            if (self->state_ == State::Closed) return;
-            self->serveGuarded([&] {
-              if (fill) fill(self->res_);
-            });
-            if (self->res_.deferred()) return self->awaitDeferred();
-            self->respond();
-          });
-          pending = {};  // posted: the server may now let its contexts go
-        });
+    awaiting_ = shared_from_this();
+    res_.onCompleted([weak = weak_from_this(), gate = hub_.deferredGate,
+                      executor = sock_.get_executor()](Fill fill) {
+      locking::MutexLock lock(gate->mu);
+      if (!gate->open) return;
+      asio::post(executor, [weak, fill = std::move(fill)]() mutable {
+        if (auto self = weak.lock()) self->resumeDeferred(std::move(fill));
+      });
+    });
+  }
+
+  void resumeDeferred(Fill fill) {
+    std::shared_ptr<Connection> held = std::move(awaiting_);
+    if (state_ == State::Closed) return;
+    serveGuarded([&] {
+      if (fill) fill(res_);
+    });
+    if (res_.deferred()) return awaitDeferred();
+    respond();
   }
 
   // The handler's answer in res_ is ready: write it. (req_ still views the request.)
@@ -540,23 +549,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timerWaiting_ = false;
   size_t discarded_ = 0;
-  size_t fileSent_ = 0;  // bytes of a file-backed body sent so far
+  size_t fileSent_ = 0;                   // bytes of a file-backed body sent so far
+  std::shared_ptr<Connection> awaiting_;  // itself, while a deferred answer is awaited
 };
 
-std::shared_ptr<void> ConnectionHub::deferredAnswer() {
-  {
-    locking::MutexLock lock(deferredMu_);
-    ++deferred_;
-  }
-  return {this, [](ConnectionHub* hub) {
-            locking::MutexLock lock(hub->deferredMu_);
-            if (--hub->deferred_ == 0) hub->deferredDone_.notifyAll();
-          }};
-}
-
-void ConnectionHub::awaitDeferredAnswers() {
-  locking::MutexLock lock(deferredMu_);
-  while (deferred_ != 0) deferredDone_.wait(deferredMu_);
+void ConnectionHub::closeDeferred() {
+  locking::MutexLock lock(deferredGate->mu);
+  deferredGate->open = false;
 }
 
 void ConnectionGroup::drainAll() {
@@ -566,6 +565,14 @@ void ConnectionGroup::drainAll() {
     c->drain();
     c = c->nextInGroup();
   }
+}
+
+void ConnectionGroup::releaseDeferred() {
+  std::vector<std::shared_ptr<Connection>> held;
+  for (Connection* c = first_; c != nullptr; c = c->nextInGroup()) {
+    if (c->awaiting_) held.push_back(std::move(c->awaiting_));
+  }
+  held.clear();  // unlinks them from the group, which is not walked meanwhile
 }
 
 void serveConnection(Socket socket, const Router& router, ConnectionHub& hub,

@@ -76,6 +76,9 @@ struct ServeOptions {
   // accepted, idle ones close, requests in flight are answered, then listenAndServe returns
   // success; after this long it returns all the same. A second signal stops at once.
   std::chrono::seconds shutdownTimeout{0};
+  // Binds serving thread i to the i-th CPU of the process's affinity mask (in turn, when there
+  // are more threads than CPUs), so that the scheduler never stacks two of them on one core.
+  bool pinThreads = false;
 };
 
 // As above, with hooks and options.

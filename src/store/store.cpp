@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "store/background.h"
 #include "store/text.h"
 
 namespace store {
@@ -32,7 +33,10 @@ Store::Store(std::unique_ptr<Backend> backend, std::string vendor, std::string p
     : backend_(std::move(backend)),
       current_(
           std::make_shared<const Snapshot>(initialState(std::move(vendor), std::move(product)))),
-      writer_([this] { writerLoop(); }) {}
+      writer_([this] {
+        yieldToServing();
+        writerLoop();
+      }) {}
 
 Store::~Store() {
   {

@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "locking/mutex.h"
 #include "logging/log.h"
+#include "store/background.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
 #include "store/etcd/state.h"
@@ -451,7 +452,10 @@ struct EtcdBackend::Impl {
         locking::MutexLock lock(mu);
         mirrorDue = followed != 0;
       }
-      mirror = std::thread([this] { mirrorLoop(); });
+      mirror = std::thread([this] {
+        store::yieldToServing();
+        mirrorLoop();
+      });
     }
     return store::Opened{current.read(), true};
   }

@@ -228,6 +228,21 @@ TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
   EXPECT_EQ(echoed(c), "GET /echo? 0");
 }
 
+// Serving that is stopped while a deferred answer waits returns without it; the answer,
+// completed once the server has gone, is dropped without touching what went with it.
+TEST(DeferredAnswer, StopDoesNotWaitAndALateCompletionIsDropped) {
+  std::optional<http::Deferred> answer;
+  {
+    http_test::TestServer server(testRouter());
+    ASSERT_NE(server.port(), 0) << server.error();
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
+    answer = takeDeferred();
+    ASSERT_TRUE(answer);
+  }
+  answer->complete([](http::Response& w) { w.body = "late"; });
+}
+
 TEST_F(ServerTest, MethodsReachHandlersAsSent) {
   auto c = connect();
   for (std::string_view method : {"get", "FOO", "PURGE", "OPTIONS", "DELETE"}) {
