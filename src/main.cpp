@@ -1,8 +1,11 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
 // the listening line, and serving until a signal stops the process or serving fails; the
 // monitoring (metrics listener, access log) when it is asked for.
+#include <pthread.h>
+
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -15,6 +18,7 @@
 
 #include "api/server.h"
 #include "api/signatures.h"
+#include "auth/guard.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"
@@ -139,6 +143,37 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   return s;
 }
 
+// Reads the tokens file again on every SIGHUP, which the caller has blocked in every thread;
+// a bad file keeps the tokens already loaded. Stops when it goes.
+class ReloadOnHangup {
+ public:
+  explicit ReloadOnHangup(auth::Guard& guard)
+      : thread_([&guard, this] {
+          sigset_t hangup;
+          sigemptyset(&hangup);
+          sigaddset(&hangup, SIGHUP);
+          for (;;) {
+            int signal = 0;
+            if (sigwait(&hangup, &signal) != 0 || stopping_.load()) return;
+            auto n = guard.reload();
+            if (n) {
+              logLine("TOKENS_FILE: reloaded, " + std::to_string(*n) + " tokens");
+            } else {
+              logLine("TOKENS_FILE: not reloaded, the previous tokens stay: " + n.error().message);
+            }
+          }
+        }) {}
+  ~ReloadOnHangup() {
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 // Where the state is kept: with etcd it is shared by every instance, and the file is its
 // mirror; else the file alone.
 struct Storage {
@@ -161,6 +196,18 @@ Storage storageFromEnv(const std::string& manifestPath, bool countRevisions) {
 int main(int argc, char** argv) {
   if (argc > 1) return cli::run(argc, argv);
 
+  // SIGHUP rereads the tokens file: blocked here, before any thread starts, and taken by
+  // the thread that waits for it. An ignored SIGHUP (nohup) would be discarded before it is
+  // waited for, so its default action is restored first. Without the file it is left as is.
+  const std::string tokensFile = envOr("TOKENS_FILE", "");
+  if (!tokensFile.empty()) {
+    std::signal(SIGHUP, SIG_DFL);
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  }
+
   const std::string addr = envOr("HTTP_PUBLIC", ":8080");
   const std::string manifestPath = envOr("MANIFEST_PATH", "/data/manifest.json");
   const std::string vendor = envOr("APP_VENDOR", "YourVendor");
@@ -172,8 +219,14 @@ int main(int argc, char** argv) {
     fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
   }
 
+  const std::string pinThreads = envOr("HTTP_PIN_THREADS", "0");
+  if (pinThreads != "0" && pinThreads != "1") {
+    fatal("HTTP_PIN_THREADS: invalid value \"" + pinThreads + "\" (want 0 or 1)");
+  }
+
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
+  options.pinThreads = pinThreads == "1";
   options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
   options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
   options.deadlines.idle = envSeconds("HTTP_IDLE_TIMEOUT", 75);
@@ -190,7 +243,16 @@ int main(int argc, char** argv) {
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
 
-  const api::Server server(st, token, signer);
+  auth::Guard guard(token, tokensFile);
+  std::unique_ptr<ReloadOnHangup> reloader;
+  if (guard.scoped()) {
+    auto n = guard.reload();
+    if (!n) fatal("TOKENS_FILE: " + n.error().message);
+    logLine("TOKENS_FILE: " + std::to_string(*n) + " tokens loaded");
+    reloader = std::make_unique<ReloadOnHangup>(guard);
+  }
+
+  const api::Server server(st, guard, signer);
   const http::Router router = server.routes();
 
   // Without either setting there is no observer at all: serving is exactly as before.
@@ -198,8 +260,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<MetricsListener> metrics;
   http::ServeControl control;
   if (!metricsAddr.empty() || accessLog == "1") {
-    monitor = std::make_unique<ops::Monitor>(
-        router, st, ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1"});
+    monitor =
+        std::make_unique<ops::Monitor>(router, st,
+                                       ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1",
+                                                             guard.scoped() ? &guard : nullptr});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {
@@ -217,10 +281,12 @@ int main(int argc, char** argv) {
                 : "signing answers with " + std::to_string(signer->keys().size()) +
                       " keys: " + ids);
   }
+  if (options.pinThreads) logLine(std::to_string(threads) + " serving threads, one per CPU");
   logLine("agent listening on " + addr + " (admin UI at /admin)");
   auto served = http::listenAndServe(addr, router, threads, control, options);
   metrics.reset();
   monitor.reset();  // writes what the access log still holds
+  reloader.reset();
   if (!served) fatal(served.error().message);
   logLine("stopped");
   return 0;

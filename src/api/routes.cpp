@@ -45,9 +45,7 @@ void methodNotAllowed(http::Response& w) { w.error(405, "method not allowed"); }
 
 }  // namespace
 
-Server::Server(store::Store& store, std::string apiToken,
-               std::shared_ptr<const sign::Signer> signer)
-    : store_(store), apiToken_(std::move(apiToken)), signer_(std::move(signer)) {
+void Server::startSigning() {
   if (signer_ == nullptr) return;
   std::vector<sign::PublicKey> keys;
   for (const sign::PrivateKey& k : signer_->keys()) keys.push_back(k.publicKey());
@@ -95,9 +93,9 @@ void Server::answerChange(const http::Request& r, http::Response& w, store::Chan
   http::Deferred answer = w.defer();
   const sign::Signer* const s = signer();
   store_.submit(std::move(change), [s, answer, &r, route](store::Result result) {
-    answer.complete([s, &r, route, result = std::move(result)](http::Response& w) {
-      if (!result) return answerError(w, result.error(), route);
-      writeJSON(r, w, 200, R"({"status":"ok"})", s);
+    answer.complete([s, &r, route, result = std::move(result)](http::Response& late) {
+      if (!result) return answerError(late, result.error(), route);
+      writeJSON(r, late, 200, R"({"status":"ok"})", s);
     });
   });
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/errors.h"
 #include "api/json_answer.h"
+#include "auth/guard.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -15,8 +17,22 @@ namespace api {
 
 class Server {
  public:
-  Server(store::Store& store, std::string apiToken,
-         std::shared_ptr<const sign::Signer> signer = nullptr);
+  // Writes guarded by apiToken alone ("" for open writes); answers signed by signer, when
+  // there is one.
+  Server(store::Store& store, std::string_view apiToken,
+         std::shared_ptr<const sign::Signer> signer = nullptr)
+      : store_(store),
+        owned_(std::make_unique<auth::Guard>(apiToken, "")),
+        guard_(*owned_),
+        signer_(std::move(signer)) {
+    startSigning();
+  }
+  // Writes guarded by guard, which must outlive the server.
+  Server(store::Store& store, auth::Guard& guard,
+         std::shared_ptr<const sign::Signer> signer = nullptr)
+      : store_(store), guard_(guard), signer_(std::move(signer)) {
+    startSigning();
+  }
 
   // The handlers see only the methods their route admits (routes() answers the others, and
   // every preflight, before them).
@@ -34,8 +50,13 @@ class Server {
   // GET /v1/keys with signing on: the public keys as a JWK Set, signed like every answer.
   void handleKeys(const http::Request& r, http::Response& w) const;
 
-  // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
-  bool checkBearer(const http::Request& r, http::Response& w) const;
+  // The pass of a write that may proceed; none when the 401 ("unauthorized", or "token <id>
+  // expired") has been answered. Under scoped tokens it names the actor in w.
+  std::optional<auth::Pass> checkBearer(const http::Request& r, http::Response& w) const;
+  // True when pass may take action on product (and channel, where the route has one);
+  // otherwise 403 "token <id> may not ..." has been answered.
+  bool checkScope(const auth::Pass& pass, http::Response& w, auth::Action action,
+                  std::string_view product, std::optional<std::string_view> channel) const;
 
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
   // through writeJSON, or the error as answerError gives it.
@@ -50,8 +71,12 @@ class Server {
   const sign::Signer* signer() const { return signer_.get(); }
 
  private:
+  // Makes the JWK Set answer, with signing on.
+  void startSigning();
+
   store::Store& store_;
-  const std::string apiToken_;
+  std::unique_ptr<auth::Guard> owned_;
+  auth::Guard& guard_;
   const std::shared_ptr<const sign::Signer> signer_;
   std::shared_ptr<const CachedAnswer> keys_;  // the JWK Set, with signing on
 };

@@ -22,11 +22,11 @@ namespace cli {
 
 namespace {
 
+// The slot's flags are named as the slot's members; the product may be left to the server.
 std::vector<Flag> latestFlags() {
   std::vector<Flag> flags = kConnectionFlags;
-  flags.push_back({.name = "product"});
-  for (std::string_view name : {"branch", "channel", "arch", "bit", "os"})
-    flags.push_back({.name = name, .required = true});
+  for (std::string_view name : store::kSlotKeys)
+    flags.push_back({.name = name, .required = name != store::kSlotKeys[0]});
   flags.push_back({.name = "check"});
   flags.push_back({.name = "verify-key"});
   flags.push_back({.name = "state"});
@@ -46,7 +46,7 @@ Check fileCheck(std::string path, FileDigest file) {
     store::Release release;
     json::Decoder d(false);
     for (auto m : doc->root().members())
-      if (m.key == "release" && !store::read(d, m.value, release, "release"))
+      if (m.key == store::kReleaseKey && !store::read(d, m.value, release, store::kReleaseKey))
         return "the answer's release cannot be read: " + d.result().error().message;
     for (const store::Asset& a : release.Assets.value_or(std::vector<store::Asset>{})) {
       if (http::detail::iequals(a.SHA256, file.sha256) && (a.Size == file.size || a.Size == 0)) {
@@ -58,8 +58,6 @@ Check fileCheck(std::string path, FileDigest file) {
            " bytes) matches no asset of the answer";
   };
 }
-
-constexpr std::string_view kSlotNames[] = {"product", "branch", "channel", "arch", "bit", "os"};
 
 // The answer r carries a valid signature by one of keys; for a signed look-up also its
 // revision and the six strings it names.
@@ -83,7 +81,7 @@ std::expected<Verified, std::string> verifySigned(std::span<const sign::PublicKe
   if (!doc) return std::unexpected("the answer is not JSON: " + doc.error().message);
   for (size_t i = 0; i < 6; i++)
     for (auto m : doc->root().members())
-      if (m.key == kSlotNames[i] && m.value.kind() == json::Kind::String)
+      if (m.key == store::kSlotKeys[i] && m.value.kind() == json::Kind::String)
         out.slot[i] = m.value.text();
   return out;
 }
@@ -92,7 +90,7 @@ std::expected<Verified, std::string> verifySigned(std::span<const sign::PublicKe
 // server's default answers).
 std::optional<std::string> slotCheck(const Args& args, const SlotStrings& got) {
   for (size_t i = 0; i < 6; i++) {
-    const std::string_view name = kSlotNames[i];
+    const std::string_view name = store::kSlotKeys[i];
     if (args.has(name) && got[i] != args.get(name))
       return "the answer is for " + std::string(name) + " \"" + got[i] + "\", not the \"" +
              args.get(name) + "\" asked for";
@@ -179,7 +177,7 @@ int latestCommand(std::span<char* const> argv) {
   }
 
   std::string target = "/v1/latest?";
-  for (std::string_view name : kSlotNames) {
+  for (std::string_view name : store::kSlotKeys) {
     if (!args->has(name)) continue;
     if (target.back() != '?') target += '&';
     target += std::string(name) + "=" + client::encodeQueryValue(args->get(name));

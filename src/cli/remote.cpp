@@ -1,6 +1,7 @@
 #include "cli/remote.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,21 @@ const std::vector<Flag> kConnectionFlags = {
     {.name = "retries"},
     {.name = "timeout"},
 };
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .is_loopback();
+  return address.is_loopback();
+}
 
 void complain(const std::string& text) {
   std::string line = "manifest-agent: " + text + "\n";

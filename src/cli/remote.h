@@ -33,6 +33,10 @@ struct Remote {
 // The exit status of exchange's error: 1 (kRefused) for a refusal, else 3 (kUnreachable).
 int exitStatus(const error::Error& e);
 
+// Whether host (a URL's host, IPv6 without brackets) names this machine: "localhost" in any
+// case, or a loopback address (127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6).
+bool isLoopbackHost(std::string_view host);
+
 // Writes "manifest-agent: " + text + "\n" to standard error.
 void complain(const std::string& text);
 

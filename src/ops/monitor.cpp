@@ -1,5 +1,7 @@
 #include "ops/monitor.h"
 
+#include "ops/exposition.h"
+
 namespace ops {
 namespace {
 // Taken while the program starts, before main.
@@ -11,6 +13,7 @@ Monitor::Monitor(const http::Router& served, store::Store& st, Options options) 
   if (options.metrics) {
     http_.emplace(served.patterns());
     writes_.emplace();
+    tokens_ = options.tokens;
     st.onWrite([this](const store::WriteReport& w) { writes_->record(w); });
   }
   if (options.accessLog) log_.emplace();
@@ -38,6 +41,17 @@ std::string Monitor::scrape() const {
   out.reserve(16 * 1024);
   if (http_) http_->expose(out);
   if (writes_) writes_->expose(out, st_.counts());
+  if (tokens_) {
+    appendHelp(out, "manifest_agent_auth_refusals_total", "counter",
+               "Write requests refused by the bearer check, by reason.");
+    for (size_t i = 0; i < std::size(auth::kRefusalNames); i++) {
+      out += "manifest_agent_auth_refusals_total{reason=\"";
+      out += auth::kRefusalNames[i];
+      out += "\"} ";
+      appendNumber(out, tokens_->refusals(static_cast<auth::Refusal>(i)));
+      out += '\n';
+    }
+  }
   exposeProcess(out, kStarted);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "codec/list.h"
 #include "digest/sha256.h"
 #include "sign/signature_base.h"
 #include "sign/structured_field.h"
@@ -16,14 +17,8 @@ std::unexpected<Error> refuse(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::expected<sf::Dictionary, Error> header(std::string_view name, std::string_view value) {
-  value = trim(value);  // as an HTTP parser leaves a field value
+  value = codec::trimBlanks(value);  // as an HTTP parser leaves a field value
   if (value.empty()) return refuse("no " + std::string(name) + " header");
   auto dict = sf::parseDictionary(value);
   if (!dict) return refuse(std::string(name) + " is malformed: " + dict.error().message);
@@ -66,9 +61,9 @@ std::expected<std::vector<Component>, Error> covered(const sf::Member& input,
     if (name == "@status") {
       out.push_back({name, std::to_string(answer.status)});
     } else if (name == "content-digest") {
-      out.push_back({name, std::string(trim(answer.contentDigest))});
+      out.push_back({name, std::string(codec::trimBlanks(answer.contentDigest))});
     } else if (name == kRevisionComponent) {
-      const std::string_view revision = trim(answer.revision);
+      const std::string_view revision = codec::trimBlanks(answer.revision);
       if (revision.empty())
         return refuse(
             "the signature covers \"manifest-revision\", the answer has no "
