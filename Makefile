@@ -12,8 +12,10 @@ test-deps:
 	@cd tests/browser && for p in playwright-core @redocly/cli ajv ajv-formats yaml; do \
 	  [ -d node_modules/$$p ] || { npm ci --no-audit --no-fund --loglevel=error; break; }; done
 
+# A build folder is configured once; ninja configures it again when CMakeLists.txt, a
+# source folder's files or the commit change.
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -82,14 +84,14 @@ LOG_test-tsa = $(TSA_BUILD)/ctest.log
 test-hardening: test-asan test-tsan test-fuzz
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined >/dev/null
+	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@echo "--- unit and integration tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 	@rm -f $(ASAN_BUILD)/ctest.log
 	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -E '^(browser|deb)$$' -O ctest.log
 
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
+	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	@echo "--- concurrency, hostile-client, connection and server tests with ThreadSanitizer"
 	@rm -f $(TSAN_BUILD)/ctest.log
@@ -97,7 +99,7 @@ test-tsan: deps
 
 fuzz-build:
 	@scripts/install-deps test
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DFUZZ=ON >/dev/null
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DFUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
 test-fuzz: fuzz-build
@@ -123,7 +125,7 @@ TSA_CXX ?= clang++-19
 .PHONY: test-tsa
 test-tsa:
 	@scripts/install-deps test
-	@cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=$(TSA_CXX) -DTHREAD_SAFETY=ON >/dev/null
+	@[ -f $(TSA_BUILD)/build.ninja ] || cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=$(TSA_CXX) -DTHREAD_SAFETY=ON >/dev/null
 	@cmake --build $(TSA_BUILD) -j $(JOBS) --target manifest-agent store_etcd
 	@echo "--- lock annotations, checked by clang's thread-safety analysis"
 	@rm -f $(TSA_BUILD)/ctest.log

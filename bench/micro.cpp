@@ -213,29 +213,47 @@ void BM_ObserveMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserveMetrics);
 
+// A look-up's exchange as the access log sees it.
+http::Exchange lookUpExchange() {
+  http::Exchange e;
+  e.route = e.path = "/v1/latest";
+  e.method = "GET";
+  e.query = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
+  e.peer = "127.0.0.1:40000";
+  e.userAgent = "updater/1.0";
+  e.status = 200;
+  e.bodyBytes = 812;
+  return e;
+}
+
+void recordLookUps(benchmark::State& state, ops::AccessLog& log) {
+  http::Exchange e = lookUpExchange();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    e.duration = std::chrono::steady_clock::now() - start;
+    log.record(e);
+  }
+}
+
 // The same with the access log on: format the line and queue it; the writer thread (on the
 // same core, so real time includes it) writes to /dev/null.
 void BM_ObserveAccessLog(benchmark::State& state) {
   int devNull = ::open("/dev/null", O_WRONLY);
   {
     ops::AccessLog log(devNull);
-    http::Exchange e;
-    e.route = e.path = "/v1/latest";
-    e.method = "GET";
-    e.query = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
-    e.peer = "127.0.0.1:40000";
-    e.userAgent = "updater/1.0";
-    e.status = 200;
-    e.bodyBytes = 812;
-    for (auto _ : state) {
-      auto start = std::chrono::steady_clock::now();
-      e.duration = std::chrono::steady_clock::now() - start;
-      log.record(e);
-    }
+    recordLookUps(state, log);
   }
   ::close(devNull);
 }
 BENCHMARK(BM_ObserveAccessLog)->UseRealTime();
+
+// The same from 1 and 4 serving threads into one log at once, as under load; the log lives
+// for the whole program. CPU time per line is the figure: real time divides by the threads.
+void BM_ObserveAccessLogThreads(benchmark::State& state) {
+  static ops::AccessLog log(::open("/dev/null", O_WRONLY));
+  recordLookUps(state, log);
+}
+BENCHMARK(BM_ObserveAccessLogThreads)->Threads(1)->Threads(4)->UseRealTime();
 
 // Signing one answer (Content-Digest, base, Ed25519), as the answer cache does for each
 // cached answer when a snapshot changes; and checking it, as a client does.

@@ -204,8 +204,14 @@ int main(int argc, char** argv) {
     fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
   }
 
+  const std::string pinThreads = envOr("HTTP_PIN_THREADS", "0");
+  if (pinThreads != "0" && pinThreads != "1") {
+    fatal("HTTP_PIN_THREADS: invalid value \"" + pinThreads + "\" (want 0 or 1)");
+  }
+
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
+  options.pinThreads = pinThreads == "1";
   options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
   options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
   options.deadlines.idle = envSeconds("HTTP_IDLE_TIMEOUT", 75);
@@ -253,6 +259,7 @@ int main(int argc, char** argv) {
   }
 
   if (signer) logLine("signing answers with key id " + signer->keyId());
+  if (options.pinThreads) logLine(std::to_string(threads) + " serving threads, one per CPU");
   logLine("agent listening on " + addr + " (admin UI at /admin)");
   auto served = http::listenAndServe(addr, router, threads, control, options);
   metrics.reset();

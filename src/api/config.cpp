@@ -2,6 +2,7 @@
 #include "api/json_body.h"
 #include "api/server.h"
 #include "json/fields.h"
+#include "store/records_json.h"
 
 namespace api {
 namespace {
@@ -14,10 +15,12 @@ struct GlobalConfigRequest {
   std::string Vendor, DefaultProduct;
 };
 
-// Their members, by the key rules of the records.
+// Their members, by the key rules of the records: a product's defaults are keyed as in the
+// product record.
+constexpr auto& kProductKeys = store::productHead<store::ProductManifest>;
 constexpr std::array kProductConfigFields{
-    json::field<&ProductConfigRequest::DefaultBranch>("default_branch"),
-    json::field<&ProductConfigRequest::DefaultChannel>("default_channel")};
+    json::field<&ProductConfigRequest::DefaultBranch>(kProductKeys[1].key),
+    json::field<&ProductConfigRequest::DefaultChannel>(kProductKeys[2].key)};
 constexpr std::array kGlobalConfigFields{
     json::field<&GlobalConfigRequest::Vendor>("Vendor"),
     json::field<&GlobalConfigRequest::DefaultProduct>("DefaultProduct")};

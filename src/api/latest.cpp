@@ -31,9 +31,8 @@ void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot
 // The product's defaults and the release come from one snapshot: the answer is the one that
 // resolving and then looking up gives when no change falls in between.
 void Server::handleLatest(const http::Request& r, http::Response& w) const {
-  static constexpr std::string_view kKeys[] = {"product", "branch", "channel", "arch", "bit", "os"};
   thread_local std::string values[6];
-  r.query(kKeys, values);
+  r.query(store::kSlotKeys, values);
   auto& [product, branch, channel, arch, bit, os] = values;
   const auto snap = store_.snapshot();
   if (const store::ProductNode* p = snap->product(product)) {

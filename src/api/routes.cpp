@@ -78,9 +78,9 @@ void Server::answerChange(const http::Request& r, http::Response& w, store::Chan
                           WriteRoute route) const {
   http::Deferred answer = w.defer();
   store_.submit(std::move(change), [answer, &r, route](store::Result result) {
-    answer.complete([&r, route, result = std::move(result)](http::Response& w) {
-      if (!result) return answerError(w, result.error(), route);
-      writeJSON(r, w, 200, R"({"status":"ok"})");
+    answer.complete([&r, route, result = std::move(result)](http::Response& late) {
+      if (!result) return answerError(late, result.error(), route);
+      writeJSON(r, late, 200, R"({"status":"ok"})");
     });
   });
 }

@@ -131,8 +131,9 @@ Digest digestOf(std::string_view secret) { return digest::sha256(secret); }
 
 bool validId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (std::isalnum(c) == 0 && c != '.' && c != '_' && c != '-') return false;
+  for (char c : id)
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '_' && c != '-')
+      return false;
   return true;
 }
 
@@ -159,9 +160,16 @@ bool Token::may(Action action, std::string_view product,
 
 std::string scopeRefusal(const Token& t, Action action, std::string_view product,
                          std::optional<std::string_view> channel) {
-  std::string m =
-      "token " + t.id + " may not " + std::string(actionName(action)) + " " + std::string(product);
-  if (channel) m += "/" + std::string(*channel);
+  std::string m = "token ";
+  m += t.id;
+  m += " may not ";
+  m += actionName(action);
+  m += ' ';
+  m += product;
+  if (channel) {
+    m += '/';
+    m += *channel;
+  }
   return m;
 }
 

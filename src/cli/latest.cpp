@@ -18,11 +18,11 @@ namespace cli {
 
 namespace {
 
+// The slot's flags are named as the slot's members; the product may be left to the server.
 std::vector<Flag> latestFlags() {
   std::vector<Flag> flags = kConnectionFlags;
-  flags.push_back({.name = "product"});
-  for (std::string_view name : {"branch", "channel", "arch", "bit", "os"})
-    flags.push_back({.name = name, .required = true});
+  for (std::string_view name : store::kSlotKeys)
+    flags.push_back({.name = name, .required = name != store::kSlotKeys[0]});
   flags.push_back({.name = "check"});
   flags.push_back({.name = "verify-key"});
   return flags;
@@ -41,7 +41,7 @@ Check fileCheck(std::string path, FileDigest file) {
     store::Release release;
     json::Decoder d(false);
     for (auto m : doc->root().members())
-      if (m.key == "release" && !store::read(d, m.value, release, "release"))
+      if (m.key == store::kReleaseKey && !store::read(d, m.value, release, store::kReleaseKey))
         return "the answer's release cannot be read: " + d.result().error().message;
     for (const store::Asset& a : release.Assets.value_or(std::vector<store::Asset>{})) {
       if (http::detail::iequals(a.SHA256, file.sha256) && (a.Size == file.size || a.Size == 0)) {
@@ -54,13 +54,11 @@ Check fileCheck(std::string path, FileDigest file) {
   };
 }
 
-constexpr std::string_view kSlotNames[] = {"product", "branch", "channel", "arch", "bit", "os"};
-
 // The answer carries a valid signature by key, and its six strings are those asked for
 // (the product only when it was given: otherwise the server's default answers).
 Check signatureCheck(sign::PublicKey key, const Args& args) {
   std::vector<std::pair<std::string, std::string>> asked;
-  for (std::string_view name : kSlotNames)
+  for (std::string_view name : store::kSlotKeys)
     if (args.has(name)) asked.emplace_back(name, args.get(name));
   return [key = std::move(key),
           asked = std::move(asked)](const client::Response& r) -> std::optional<std::string> {
@@ -121,7 +119,7 @@ int latestCommand(std::span<char* const> argv) {
   }
 
   std::string target = "/v1/latest?";
-  for (std::string_view name : kSlotNames) {
+  for (std::string_view name : store::kSlotKeys) {
     if (!args->has(name)) continue;
     if (target.back() != '?') target += '&';
     target += std::string(name) + "=" + client::encodeQueryValue(args->get(name));

@@ -16,10 +16,11 @@ namespace cli {
 
 namespace {
 
+// The slot's flags are named as the slot's members.
 std::vector<Flag> publishFlags() {
   std::vector<Flag> flags = kConnectionFlags;
-  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os", "version"})
-    flags.push_back({.name = name, .required = true});
+  for (std::string_view name : store::kSlotKeys) flags.push_back({.name = name, .required = true});
+  flags.push_back({.name = "version", .required = true});
   flags.push_back({.name = "build"});
   flags.push_back({.name = "released-at"});
   flags.push_back({.name = "notes-url"});
@@ -45,18 +46,12 @@ error::Result<std::string> tokenOf(const Args& args) {
   return token;
 }
 
-std::string publishBody(const Args& args, const store::Release& release) {
-  std::string body;
-  json::Writer w(body, false);
-  w.beginObject();
-  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os"}) {
-    w.key(name);
-    w.string(args.get(name));
-  }
-  w.key("release");
-  store::write(w, release);
-  w.endObject();
-  return body;
+std::string publishBody(const Args& args, store::Release release) {
+  const auto& k = store::kSlotKeys;
+  const store::PublishRequest request{args.get(k[0]),    args.get(k[1]), args.get(k[2]),
+                                      args.get(k[3]),    args.get(k[4]), args.get(k[5]),
+                                      std::move(release)};
+  return store::toJSON(request, false);
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ int publishCommand(std::span<char* const> argv) {
   client::Request request{.method = "POST",
                           .target = remote->client->server().target("/v1/publish"),
                           .headers = {{"Content-Type", "application/json"}},
-                          .body = publishBody(*args, release)};
+                          .body = publishBody(*args, std::move(release))};
   // The token comes from a file or the environment: a flag would show in the process list.
   if (!token->empty()) request.headers.push_back({"Authorization", "Bearer " + *token});
 

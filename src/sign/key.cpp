@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "digest/sha256.h"
+#include "io/whole_file.h"
 #include "sign/base64.h"
 
 namespace sign {
@@ -88,30 +89,15 @@ std::expected<std::shared_ptr<EVP_PKEY>, Error> parse(std::string_view pem) {
 
 // Reads at most kMaxKeyFile bytes of path.
 std::expected<std::string, Error> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(Error{"cannot open " + path + ": " + error::systemText(errno)});
-  std::string content(kMaxKeyFile + 1, '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(content.data(), content.size());
-      return std::unexpected(Error{"cannot read " + path + ": " + error::systemText(err)});
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > kMaxKeyFile) {
-    OPENSSL_cleanse(content.data(), content.size());
+  auto content = io::readWholeFile(path, kMaxKeyFile, true);
+  if (!content)
+    return std::unexpected(Error{"cannot " + std::string(content.error().op) + " " + path + ": " +
+                                 error::systemText(content.error().err)});
+  if (content->size() > kMaxKeyFile) {
+    OPENSSL_cleanse(content->data(), content->size());
     return std::unexpected(Error{path + " is larger than 64 KiB: not a key file"});
   }
-  content.resize(got);
-  return content;
+  return std::move(*content);
 }
 
 template <typename Key, typename Parse>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "codec/list.h"
 #include "digest/sha256.h"
 #include "sign/signature_base.h"
 #include "sign/structured_field.h"
@@ -16,14 +17,8 @@ std::unexpected<Error> refuse(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::expected<sf::Dictionary, Error> header(std::string_view name, std::string_view value) {
-  value = trim(value);  // as an HTTP parser leaves a field value
+  value = codec::trimBlanks(value);  // as an HTTP parser leaves a field value
   if (value.empty()) return refuse("no " + std::string(name) + " header");
   auto dict = sf::parseDictionary(value);
   if (!dict) return refuse(std::string(name) + " is malformed: " + dict.error().message);
@@ -63,7 +58,7 @@ std::expected<std::vector<Component>, Error> covered(const sf::Member& input, in
     if (name == "@status") {
       out.push_back({name, std::to_string(status)});
     } else if (name == "content-digest") {
-      out.push_back({name, std::string(trim(contentDigest))});
+      out.push_back({name, std::string(codec::trimBlanks(contentDigest))});
     } else {
       return refuse("covered component \"" + name + "\" is not one this client checks");
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "io/whole_file.h"
 #include "logging/log.h"
 
 namespace store {
@@ -30,30 +31,13 @@ std::string dirName(const std::string& path) {
 }
 
 error::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    Error e = sysError("open", path, err);
-    if (err == ENOENT) e.kind = Error::Kind::NotFound;
+  auto data = io::readWholeFile(path);
+  if (!data) {
+    Error e = sysError(data.error().op, path, data.error().err);
+    if (data.error().op == "open" && data.error().err == ENOENT) e.kind = Error::Kind::NotFound;
     return std::unexpected(std::move(e));
   }
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return std::move(*data);
 }
 
 Result makeDirs(const std::string& dir) {

@@ -41,8 +41,8 @@ struct Snapshot {
   std::string DefaultProduct;
   TextMap<std::shared_ptr<const ProductNode>> products;  // always present, maybe empty
   Memo readerSlot{256};  // values readers make from this snapshot as a whole
-  // The revision of a shared storage this state is at; 0 for the file. A state never
-  // replaces one of a later revision.
+  // The revision of a shared storage this state is at; 0 for one without revisions (the
+  // file). A state never replaces one of a later revision.
   int64_t revision = 0;
 
   // Takes the state of a whole manifest (Products is taken as present).

@@ -45,12 +45,8 @@ std::string requests(const std::string& route, const std::string& method, int co
 std::string promtoolCheck(const std::string& scrape, const std::string& dir) {
   std::string file = dir + "/scrape.txt";
   writeFile(file, scrape);
-  FILE* p = ::popen(("promtool check metrics < " + file + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  return status == 0 ? "" : "promtool: " + out;
+  const support::Outcome o = support::runShell("promtool check metrics < " + file);
+  return o.status == 0 ? "" : "promtool: " + o.out;
 }
 
 bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }

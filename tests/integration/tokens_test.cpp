@@ -63,7 +63,9 @@ class Tokens : public ::testing::Test {
   }
   // A reload beside the serving threads must not race them.
   void TearDown() override {
-    if (agent_) EXPECT_EQ(agent_->sanitizerReport(), "");
+    if (agent_) {
+      EXPECT_EQ(agent_->sanitizerReport(), "");
+    }
   }
 
   // Everything the service said: its logs, and each answer given here.

@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "locking/mutex.h"
 #include "logging/log.h"
+#include "store/background.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
 #include "store/etcd/state.h"
@@ -451,7 +452,10 @@ struct EtcdBackend::Impl {
         locking::MutexLock lock(mu);
         mirrorDue = followed != 0;
       }
-      mirror = std::thread([this] { mirrorLoop(); });
+      mirror = std::thread([this] {
+        store::yieldToServing();
+        mirrorLoop();
+      });
     }
     return store::Opened{current.read(), true};
   }
@@ -480,16 +484,17 @@ struct EtcdBackend::Impl {
     auto answer = txn(writes, t);
     if (!answer) return std::unexpected(store::Unwritten{Kind::Failed, std::move(answer.error())});
     if (!answer->succeeded) {
-      int64_t theirs = 0;
+      int64_t theirRevision = 0;
       if (!answer->responses.empty())
         if (auto* r = std::get_if<RangeResponse>(&answer->responses[0]); r && !r->kvs.empty())
-          theirs = r->kvs[0].modRevision;
-      if (theirs == 0) return refused(Kind::Failed, "another instance is importing the state");
+          theirRevision = r->kvs[0].modRevision;
+      if (theirRevision == 0)
+        return refused(Kind::Failed, "another instance is importing the state");
       const auto deadline = Clock::now() + settings.requestTimeout;
       locking::MutexLock lock(mu);
-      while (!stopping && followed < theirs && changed.waitUntil(mu, deadline)) {
+      while (!stopping && followed < theirRevision && changed.waitUntil(mu, deadline)) {
       }
-      if (stopping || followed < theirs)
+      if (stopping || followed < theirRevision)
         return refused(Kind::Failed,
                        "another instance changed the state, and the watch did not bring it");
       return refused(Kind::Conflict, "another instance changed the state first");

@@ -7,7 +7,7 @@
 namespace api {
 namespace {
 
-TEST(CheckBearer, Forms) {
+TEST(CheckBearer, OpenWithoutATokenElseExactlyBearerAndTheToken) {
   store::Store st("/nonexistent/m.json", "V", "P");
   struct Case {
     std::string token;

@@ -1,16 +1,22 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "store/backend.h"
 #include "store/files.h"
@@ -68,6 +74,30 @@ TEST(Store, NewStoreStartsWithTheInitialProduct) {
   EXPECT_EQ(state(blank).Vendor, "  ");
   EXPECT_TRUE(state(blank).Products->empty());
   EXPECT_EQ(state(blank).DefaultProduct, "");
+}
+
+// Threads of this process that run under SCHED_BATCH at niceness 10 above this thread's,
+// from /proc.
+int threadsBehindServing() {
+  const std::string nice = std::to_string(std::min(getpriority(PRIO_PROCESS, 0) + 10, 19));
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // From the state on: niceness is the 17th, the policy the 39th (3: SCHED_BATCH).
+    if (f.size() > 38 && f[16] == nice && f[38] == "3") ++n;
+  }
+  return n;
+}
+
+// The writer gives way to the serving threads (made with this thread's niceness), so that a
+// file write never takes a serving core's turn away from a look-up.
+TEST(Store, WriterRunsBehindServing) {
+  const int before = threadsBehindServing();
+  Store st("/nonexistent/m.json", "V", "P");
+  EXPECT_TRUE(support::eventually([&] { return threadsBehindServing() == before + 1; }));
 }
 
 TEST(Store, ProductResolutionRules) {
@@ -142,6 +172,31 @@ TEST(Store, FileFormAndAtomicRewrite) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+}
+
+// The file keeps the text of the branches a write did not touch and makes again those it
+// did: after each write, from a loaded file on, its bytes are the whole state's.
+TEST(Store, EveryWriteLeavesTheWholeStateInTheFile) {
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
+  {
+    Store first(path, "V", "P");
+    ASSERT_TRUE(applyNow(first, Publish{publish("P", "1.x", "1")}));
+    ASSERT_TRUE(applyNow(first, Publish{publish("P", "2.x", "1")}));
+  }
+  Store st(path, "V", "P");
+  ASSERT_TRUE(st.open());
+  const Change changes[] = {
+      Publish{publish("P", "2.x", "2")},          // one of two loaded branches
+      Publish{publish("P", "1.x", "2", "beta")},  // the other one
+      Publish{publish("Q", "1.x", "1")},          // a new product
+      UpsertProduct{"P", "2.x", ""},              // no branch at all
+      Publish{publish("P", "3.x", "1")},          // a new branch beside kept ones
+  };
+  for (const Change& c : changes) {
+    ASSERT_TRUE(applyNow(st, c));
+    EXPECT_EQ(readFile(path), toJSON(*st.snapshot(), true)) << c.index();
+  }
 }
 
 TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
