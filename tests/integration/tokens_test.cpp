@@ -61,6 +61,12 @@ class Tokens : public ::testing::Test {
     agent_ = std::make_unique<Agent>(o);
     ASSERT_TRUE(agent_->start()) << agent_->stderrText();
   }
+  // A reload beside the serving threads must not race them.
+  void TearDown() override {
+    if (agent_) {
+      EXPECT_EQ(agent_->sanitizerReport(), "");
+    }
+  }
 
   // Everything the service said: its logs, and each answer given here.
   std::string said() const { return agent_->stderrText() + agent_->stdoutText() + answers_; }
