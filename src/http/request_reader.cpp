@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <cstring>
 
 #include "http/ascii.h"
@@ -19,6 +20,29 @@ constexpr size_t kBodyReserve = 64 * 1024;       // most reserved up front for a
 // buffer as they are parsed.
 constexpr size_t kMaxHeaderBuffer = kHeaderLimit + kHeaderReadRoom;
 constexpr size_t kMaxBodyBuffer = 64 * 1024;
+
+// The length of the part of a chunked body that starts the bytes, when they hold all of it:
+// the line end of the chunk before (when one was), then a chunk's size line, or the last
+// chunk's line and the trailer; 0 while it has not ended. The parser is shown exactly that
+// much, since a quoted extension value that is never closed would have it scan on, past the
+// line, into whatever bytes came after.
+size_t chunkFraming(std::string_view b, bool afterChunk) {
+  size_t at = 0;
+  if (afterChunk) {
+    if (b.size() < 2) return 0;
+    if (b.substr(0, 2) != "\r\n") return b.size();  // malformed: the parser says so at once
+    at = 2;
+  }
+  const size_t lineEnd = b.find("\r\n", at);
+  if (lineEnd == std::string_view::npos) return 0;
+  size_t digits = at;
+  while (digits < lineEnd && b[digits] == '0') ++digits;
+  const bool last =
+      digits > at && (digits == lineEnd || !std::isxdigit(static_cast<unsigned char>(b[digits])));
+  if (!last) return lineEnd + 2;
+  const size_t end = b.find("\r\n\r\n", lineEnd);
+  return end == std::string_view::npos ? 0 : end + 4;
+}
 
 }  // namespace
 
@@ -57,7 +81,8 @@ void RequestData::reset() {
   body.clear();
   contentLength.reset();
   version = 11;
-  headerDone = truncated = expectContinue = sawTransferEncoding = false;
+  headerDone = truncated = expectContinue = sawTransferEncoding = sawChunk = false;
+  chunkLeft = 0;
 }
 
 RequestData::Span RequestData::keep(std::string_view s) {
@@ -136,10 +161,14 @@ size_t RequestParser::on_body_impl(BeastView s, error_code& ec) {
 
 void RequestParser::on_chunk_header_impl(uint64_t size, BeastView, error_code& ec) {
   if (size > 0 && d_.body.size() == kBodyLimit) stop(ec);
+  d_.sawChunk = d_.sawChunk || size > 0;
+  d_.chunkLeft = size;
 }
 
 size_t RequestParser::on_chunk_body_impl(uint64_t remain, BeastView s, error_code& ec) {
-  return take(s, remain > s.size(), ec);
+  const size_t n = take(s, remain > s.size(), ec);
+  d_.chunkLeft = remain - n;
+  return n;
 }
 
 // Keeps s up to the body limit; past it (or at it, when more is known to follow) marks the
@@ -183,7 +212,11 @@ RequestReader::Step RequestReader::next() {
   for (;;) {
     if (in_.size() == 0) return Step::NeedMore;
     const bool inHeader = !data_.headerDone;
-    const size_t window = inHeader ? kHeaderLimit - headerUsed_ : kChunkFramingLimit;
+    size_t window = inHeader ? kHeaderLimit - headerUsed_ : kChunkFramingLimit;
+    if (!inHeader && parser_->chunked() && data_.chunkLeft == 0) {
+      const size_t part = chunkFraming(in_.data().substr(0, window), data_.sawChunk);
+      if (part > 0) window = part;
+    }
     const std::string_view bytes = in_.data().substr(0, window);
     error_code ec;
     size_t used = 0;

@@ -64,6 +64,8 @@ struct RequestData {
   bool truncated = false;  // the body went past kBodyLimit; reading stopped there
   bool expectContinue = false;
   bool sawTransferEncoding = false;
+  bool sawChunk = false;   // a chunk with data has begun
+  uint64_t chunkLeft = 0;  // bytes of the current chunk's data still to come
 
   void reset();
   Span keep(std::string_view s);

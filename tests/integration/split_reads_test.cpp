@@ -103,6 +103,9 @@ TEST(SplitReads, SameAnswersWholeAndInPieces) {
       {"trailer one byte over", trailerOf(kLimit + 1) + kNext, "400"},
       {"trailer over, after 100-continue", trailerOf(kLimit + 1, expectPost) + kNext, "400"},
       {"trailer at, after 100-continue", trailerOf(kLimit, expectPost) + kNext, "400 204"},
+      // A quoted extension value never closed on its line, and a quote in the next request.
+      {"unclosed quote in a chunk extension",
+       kChunkedPost + "3;q=\"open\r\nabc\r\n0\r\n\r\nGET /\"x HTTP/1.1\r\n\r\n" + kNext, "400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
