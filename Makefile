@@ -12,8 +12,10 @@ test-deps:
 	@cd tests/browser && for p in playwright-core @redocly/cli ajv ajv-formats yaml; do \
 	  [ -d node_modules/$$p ] || { npm ci --no-audit --no-fund --loglevel=error; break; }; done
 
+# A build folder is configured once; ninja configures it again when CMakeLists.txt, a
+# source folder's files or the commit change.
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -52,17 +54,20 @@ deb: deps
 # --- Hardening: sanitizer builds, fuzzing, soak --------------------------------------------
 # `make test` runs, after the suite above: the unit and integration tests built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client, connection and
-# in-process server tests built with ThreadSanitizer; every fuzzer for FUZZ_TEST_SECONDS;
-# the clang build that checks the lock annotations (test-tsa, below); then one line with the
+# in-process server tests built with ThreadSanitizer; every fuzzer over its checked-in corpus,
+# then for FUZZ_TEST_RUNS inputs with the fixed seed FUZZ_TEST_SEED (so that one commit always
+# gives the same result); the clang build that checks the lock annotations (test-tsa, below); then one line with the
 # total of all five (scripts/test-summary).
-# `make fuzz` runs the fuzzers for FUZZ_SECONDS each; `make soak` is a load run of
-# SOAK_SECONDS outside the tests (bench/README.md).
+# `make fuzz` explores: each fuzzer for FUZZ_SECONDS with a random seed, keeping what fails
+# in build/fuzz/fuzz-work/<target>/findings (tests/fuzz/run-fuzzer); `make soak` is a load
+# run of SOAK_SECONDS outside the tests (bench/README.md).
 ASAN_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 FUZZ_BUILD ?= build/fuzz
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
-FUZZ_TEST_SECONDS ?= 25
+FUZZ_TEST_RUNS ?= 10000
+FUZZ_TEST_SEED ?= 1
 SOAK_SECONDS ?= 60
 # Any report ends the process that made it, with its stack.
 SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -73,39 +78,38 @@ LOG_test-asan = $(ASAN_BUILD)/ctest.log
 LOG_test-tsan = $(TSAN_BUILD)/ctest.log
 LOG_test-fuzz = $(FUZZ_BUILD)/ctest.log
 LOG_test-tsa = $(TSA_BUILD)/ctest.log
-TSAN_TESTS = Concurren|Hostile|ServerTest|ListenAndServe|Metrics|AccessLog|Deadlines\.|Limits\.|Stop\.|AnswerSignatures
 
 .PHONY: test-hardening test-asan test-tsan test-fuzz fuzz fuzz-build soak
 
 test-hardening: test-asan test-tsan test-fuzz
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined >/dev/null
+	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@echo "--- unit and integration tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 	@rm -f $(ASAN_BUILD)/ctest.log
 	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -E '^(browser|deb)$$' -O ctest.log
 
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target manifest-agent integration_tests store_tests http_tests ops_tests
+	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	@echo "--- concurrency, hostile-client, connection and server tests with ThreadSanitizer"
 	@rm -f $(TSAN_BUILD)/ctest.log
-	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)' -O ctest.log
+	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L tsan -O ctest.log
 
 fuzz-build:
 	@scripts/install-deps test
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DFUZZ=ON >/dev/null
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DFUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
 test-fuzz: fuzz-build
-	@echo "--- fuzzers, $(FUZZ_TEST_SECONDS) s each"
+	@echo "--- fuzzers: their corpus, then $(FUZZ_TEST_RUNS) inputs each with seed $(FUZZ_TEST_SEED)"
 	@rm -f $(FUZZ_BUILD)/ctest.log
-	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure --no-tests=error -j $(JOBS) -L fuzz -O ctest.log
+	@cd $(FUZZ_BUILD) && FUZZ_MODE=check FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_SEED=$(FUZZ_TEST_SEED) ctest --output-on-failure --no-tests=error -j $(JOBS) -L fuzz -O ctest.log
 	@cat $(FUZZ_BUILD)/fuzz-work/*/*.figures
 
 fuzz: fuzz-build
-	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
+	@cd $(FUZZ_BUILD) && FUZZ_MODE=explore FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
 	@cat $(FUZZ_BUILD)/fuzz-work/*/*.figures
 
 soak: build
@@ -121,7 +125,7 @@ TSA_CXX ?= clang++-19
 .PHONY: test-tsa
 test-tsa:
 	@scripts/install-deps test
-	@cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=$(TSA_CXX) -DTHREAD_SAFETY=ON >/dev/null
+	@[ -f $(TSA_BUILD)/build.ninja ] || cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=$(TSA_CXX) -DTHREAD_SAFETY=ON >/dev/null
 	@cmake --build $(TSA_BUILD) -j $(JOBS) --target manifest-agent store_etcd
 	@echo "--- lock annotations, checked by clang's thread-safety analysis"
 	@rm -f $(TSA_BUILD)/ctest.log

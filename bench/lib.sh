@@ -186,3 +186,69 @@ machine_line() {
 # A byte count as the label of a measured answer: "1.04 MB", "312 kB", "980 B" (SI units).
 human_size() { awk -v n="$1" 'BEGIN {
   if (n >= 1e6) printf "%.2f MB", n / 1e6; else if (n >= 1e3) printf "%.0f kB", n / 1e3; else printf "%d B", n }'; }
+
+# The look-up the load scripts ask, in its query and its path form (about 1 KB answered).
+QUERY="/v1/latest?product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows"
+PATHFORM="/v1/latest/bench-0/12.x/stable/amd64/64/windows"
+
+# nginx serving the service's answers (at SVC_URL) as static files: its own prefix and config
+# in WORK, as many workers as the service has threads, pinned to the server cores. Sets
+# NGINX_URL and NGINX_PID, and SVC_TAG to the ETag of the service's query-form answer.
+start_nginx() {
+  mkdir -p "$WORK/www" "$WORK/nginx"
+  curl -sf -o "$WORK/www/latest.json" "$SVC_URL$QUERY"
+  curl -sf -o "$WORK/www/latest-path.json" "$SVC_URL$PATHFORM"
+  curl -sf -o "$WORK/www/manifest.json" "$SVC_URL/v1/manifest"
+  chmod -R a+rX "$WORK/www"
+  SVC_TAG=$(curl -sf -D - -o /dev/null "$SVC_URL$QUERY" | awk -F': ' 'tolower($1) == "etag" {print $2}' | tr -d '\r')
+
+  # nginx: its own prefix and config, as many workers as the service has threads, the same
+  # headers the service sends (nginx adds Last-Modified, ETag, Server of its own), and its
+  # fastest settings for each kind of answer.
+  NGINX_PORT=$(free_port 18180)
+  temp_paths="client_body_temp_path $WORK/nginx/body;"
+  for m in proxy fastcgi uwsgi scgi; do
+    nginx -V 2>&1 | grep -q -- "--without-http_${m}_module" ||
+      temp_paths+=" ${m}_temp_path $WORK/nginx/$m;"
+  done
+  cat >"$WORK/nginx/nginx.conf" <<EOF
+  worker_processes $SERVER_THREADS;
+  daemon off;
+  pid $WORK/nginx/nginx.pid;
+  error_log $WORK/nginx/error.log warn;
+  events { worker_connections 8192; }
+  http {
+    access_log off;
+    $temp_paths
+    # Small answers go out fastest read into a buffer and written with the header in one
+    # writev; sendfile (header and body apart) pays off for the large manifest only.
+    sendfile off;
+    tcp_nodelay on;
+    keepalive_requests 100000000;
+    keepalive_timeout 120s;
+    open_file_cache max=16;
+    open_file_cache_valid 60s;
+    types { }
+    default_type application/json;
+    server {
+      listen 127.0.0.1:$NGINX_PORT;
+      root $WORK/www;
+      add_header Cache-Control no-store;
+      add_header Access-Control-Allow-Origin *;
+      add_header Vary Origin;
+      location = /v1/latest { try_files /latest.json =404; }
+      location ^~ /v1/latest/ { try_files /latest-path.json =404; }
+      location = /v1/manifest {
+        sendfile on;
+        tcp_nopush on;
+        try_files /manifest.json =404;
+      }
+    }
+  }
+EOF
+  pin_to "$SERVER_CPUS"
+  start_bg "${PINNED[@]}" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+  NGINX_URL=http://127.0.0.1:$NGINX_PORT
+  wait_http "$NGINX_URL$QUERY"
+  NGINX_PID=$LAST_PID
+}

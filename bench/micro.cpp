@@ -1,7 +1,7 @@
 // Micro benchmarks of the pieces every request or publish pays for: the JSON writer (compact
 // for answers, indented for the manifest file), the strict reader of request bodies, the
 // lenient reader of the manifest file, the entity tag of a typical answer, and the handler
-// work of one look-up; signing a typical answer and verifying it.
+// work of one look-up; signing a typical answer and verifying it; the bearer check of a write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,6 +14,7 @@
 #include "api/entity_tag.h"
 #include "api/server.h"
 #include "api/signatures.h"
+#include "auth/guard.h"
 #include "bench/fixture.h"
 #include "json/writer.h"
 #include "ops/access_log.h"
@@ -24,6 +25,7 @@
 #include "store/files.h"
 #include "store/records_json.h"
 #include "store/store.h"
+#include "tokens_file.h"
 
 namespace {
 
@@ -153,12 +155,15 @@ void BM_EntityTag(benchmark::State& state) {
 BENCHMARK(BM_EntityTag);
 
 const sign::Signer& benchSigner();
+const sign::Signer& benchTwoKeySigner();
 
 // The whole look-up as a connection runs it, without the socket: route, parse the query,
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
-// Signed: with signing on, the cached answer's signature headers added.
-void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
-  api::setSigner(signed_ ? &benchSigner() : nullptr);
+// Signed by one or two keys: the cached answer's signature headers added.
+void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
+  const sign::Signer* signer = keys == 0   ? nullptr
+                               : keys == 1 ? &benchSigner()
+                                           : &benchTwoKeySigner();
   static const support::TempDir dir("micro-bench");
   static const std::string path = [] {
     std::string file = dir / "manifest.json";
@@ -168,7 +173,9 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
   }();
   static store::Store st(path, "", "");
   if (!st.open()) std::abort();
-  const api::Server server(st, "");
+  const api::Server server(
+      st, "",
+      signer != nullptr ? std::shared_ptr<const sign::Signer>(signer, [](auto*) {}) : nullptr);
   const http::Router router = server.routes();
   http::Request r;
   r.method = "GET";
@@ -184,18 +191,21 @@ void lookUp(benchmark::State& state, bool conditional, bool signed_ = false) {
     benchmark::DoNotOptimize(w.content().data());
   }
   if (w.status != (conditional ? 304 : 200)) state.SkipWithError("unexpected status");
-  if (signed_ && w.get("Signature").empty()) state.SkipWithError("no signature");
-  api::setSigner(nullptr);
+  if (signer != nullptr && w.get("Signature").empty()) state.SkipWithError("no signature");
 }
 
 void BM_LookUp200(benchmark::State& state) { lookUp(state, false); }
 void BM_LookUp304(benchmark::State& state) { lookUp(state, true); }
-void BM_LookUp200Signed(benchmark::State& state) { lookUp(state, false, true); }
-void BM_LookUp304Signed(benchmark::State& state) { lookUp(state, true, true); }
+void BM_LookUp200Signed(benchmark::State& state) { lookUp(state, false, 1); }
+void BM_LookUp304Signed(benchmark::State& state) { lookUp(state, true, 1); }
+void BM_LookUp200SignedTwoKeys(benchmark::State& state) { lookUp(state, false, 2); }
+void BM_LookUp304SignedTwoKeys(benchmark::State& state) { lookUp(state, true, 2); }
 BENCHMARK(BM_LookUp200);
 BENCHMARK(BM_LookUp304);
 BENCHMARK(BM_LookUp200Signed);
 BENCHMARK(BM_LookUp304Signed);
+BENCHMARK(BM_LookUp200SignedTwoKeys);
+BENCHMARK(BM_LookUp304SignedTwoKeys);
 
 // What a request costs the observer with the metrics on: the two clock readings of its
 // duration and the count. Compare with BM_LookUp200 (and the socket work around it).
@@ -211,37 +221,63 @@ void BM_ObserveMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserveMetrics);
 
+// A look-up's exchange as the access log sees it.
+http::Exchange lookUpExchange() {
+  http::Exchange e;
+  e.route = e.path = "/v1/latest";
+  e.method = "GET";
+  e.query = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
+  e.peer = "127.0.0.1:40000";
+  e.userAgent = "updater/1.0";
+  e.status = 200;
+  e.bodyBytes = 812;
+  return e;
+}
+
+void recordLookUps(benchmark::State& state, ops::AccessLog& log) {
+  http::Exchange e = lookUpExchange();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    e.duration = std::chrono::steady_clock::now() - start;
+    log.record(e);
+  }
+}
+
 // The same with the access log on: format the line and queue it; the writer thread (on the
 // same core, so real time includes it) writes to /dev/null.
 void BM_ObserveAccessLog(benchmark::State& state) {
   int devNull = ::open("/dev/null", O_WRONLY);
   {
     ops::AccessLog log(devNull);
-    http::Exchange e;
-    e.route = e.path = "/v1/latest";
-    e.method = "GET";
-    e.query = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
-    e.peer = "127.0.0.1:40000";
-    e.userAgent = "updater/1.0";
-    e.status = 200;
-    e.bodyBytes = 812;
-    for (auto _ : state) {
-      auto start = std::chrono::steady_clock::now();
-      e.duration = std::chrono::steady_clock::now() - start;
-      log.record(e);
-    }
+    recordLookUps(state, log);
   }
   ::close(devNull);
 }
 BENCHMARK(BM_ObserveAccessLog)->UseRealTime();
 
+// The same from 1 and 4 serving threads into one log at once, as under load; the log lives
+// for the whole program. CPU time per line is the figure: real time divides by the threads.
+void BM_ObserveAccessLogThreads(benchmark::State& state) {
+  static ops::AccessLog log(::open("/dev/null", O_WRONLY));
+  recordLookUps(state, log);
+}
+BENCHMARK(BM_ObserveAccessLogThreads)->Threads(1)->Threads(4)->UseRealTime();
+
 // Signing one answer (Content-Digest, base, Ed25519), as the answer cache does for each
 // cached answer when a snapshot changes; and checking it, as a client does.
+sign::PrivateKey benchKey() {
+  return sign::PrivateKey(
+      std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free));
+}
+
 const sign::Signer& benchSigner() {
-  static const sign::Signer signer(
-      sign::PrivateKey(
-          std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free)),
-      std::chrono::seconds(86400));
+  static const sign::Signer signer(benchKey(), std::chrono::seconds(86400));
+  return signer;
+}
+
+const sign::Signer& benchTwoKeySigner() {
+  static const sign::Signer signer =
+      *sign::Signer::make({benchKey(), benchKey()}, std::chrono::seconds(86400));
   return signer;
 }
 
@@ -269,7 +305,7 @@ void BM_VerifyAnswer(benchmark::State& state) {
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const sign::SignedHeaders h = benchSigner().sign(200, body, now);
-  const sign::ReceivedAnswer answer{200, body, h.contentDigest, h.signatureInput, h.signature};
+  const sign::ReceivedAnswer answer{200, body, h.contentDigest, h.signatureInput, h.signature, {}};
   for (auto _ : state) {
     auto verified = sign::verifyAnswer(benchSigner().publicKey(), answer, now);
     if (!verified) state.SkipWithError(verified.error().message.c_str());
@@ -277,6 +313,43 @@ void BM_VerifyAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyAnswer);
+
+// The bearer check of one write, the right secret presented: API_TOKEN alone (arg 0), or a
+// tokens file of arg tokens, the secret being the last one's (every digest is compared
+// anyway). The compare it replaced, of the presented bytes with API_TOKEN's, is
+// BM_BearerBytes.
+void BM_BearerCheck(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  support::TempDir dir("bench-tokens");
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < n; i++)
+    entries.push_back(support::tokenEntry("t" + std::to_string(i), "secret-" + std::to_string(i)));
+  support::writeFile(dir / "tokens.json", support::tokensFile(entries));
+  auth::Guard guard(n == 0 ? "secret-0" : "", n == 0 ? "" : dir / "tokens.json");
+  if (n > 0 && !guard.reload()) state.SkipWithError("tokens file refused");
+  const std::string header = "Bearer secret-" + std::to_string(n == 0 ? 0 : n - 1);
+  const json::Instant now = json::Instant::nowUTC();
+  for (auto _ : state) {
+    auto pass = guard.check(header, now);
+    benchmark::DoNotOptimize(pass);
+  }
+}
+BENCHMARK(BM_BearerCheck)->Arg(0)->Arg(3)->Arg(100);
+
+void BM_BearerBytes(benchmark::State& state) {
+  const std::string token = "secret-0";
+  const std::string header = "Bearer secret-0";
+  for (auto _ : state) {
+    std::string_view auth = header;
+    bool ok = auth.starts_with("Bearer ");
+    std::string_view presented = ok ? auth.substr(7) : std::string_view();
+    unsigned char diff = presented.size() == token.size() ? 0 : 1;
+    for (size_t i = 0; i < presented.size() && i < token.size(); i++)
+      diff |= static_cast<unsigned char>(presented[i] ^ token[i]);
+    benchmark::DoNotOptimize(ok && diff == 0);
+  }
+}
+BENCHMARK(BM_BearerBytes);
 
 }  // namespace
 

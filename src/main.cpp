@@ -1,8 +1,11 @@
 // Start-up: configuration from the environment, the store and its file, the route table,
 // the listening line, and serving until a signal stops the process or serving fails; the
 // monitoring (metrics listener, access log) when it is asked for.
+#include <pthread.h>
+
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -11,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "api/signatures.h"
+#include "auth/guard.h"
 #include "cli/cli.h"
 #include "http/server.h"
 #include "logging/log.h"
@@ -22,6 +27,7 @@
 #include "store/etcd/etcd_backend.h"
 #include "store/etcd/layout.h"
 #include "store/store.h"
+#include "store/text.h"
 
 namespace {
 
@@ -69,15 +75,26 @@ uint64_t connectionsForDescriptors(unsigned long descriptors, unsigned threads) 
   return descriptors > reserved ? descriptors - reserved : 1;
 }
 
-// SIGNING_KEY_FILE and SIGNING_TTL: the answers' signer, or none when no key is set.
-std::unique_ptr<sign::Signer> signerFromEnv() {
+// SIGNING_KEY_FILE (a comma-separated list of key files, signing in that order) and
+// SIGNING_TTL: the answers' signer, or none when no key is set.
+std::shared_ptr<const sign::Signer> signerFromEnv() {
   const std::chrono::seconds ttl = envSeconds("SIGNING_TTL", 86400);
   if (ttl < std::chrono::seconds(2)) fatal("SIGNING_TTL: a signature must live 2 seconds or more");
-  const std::string keyFile = envOr("SIGNING_KEY_FILE", "");
-  if (keyFile.empty()) return nullptr;
-  auto key = sign::loadPrivateKey(keyFile);
-  if (!key) fatal("SIGNING_KEY_FILE: " + key.error().message);
-  return std::make_unique<sign::Signer>(std::move(*key), ttl);
+  const std::string keyFiles = envOr("SIGNING_KEY_FILE", "");
+  if (keyFiles.empty()) return nullptr;
+  std::vector<sign::PrivateKey> keys;
+  for (size_t at = 0; at <= keyFiles.size();) {
+    const size_t end = std::min(keyFiles.find(',', at), keyFiles.size());
+    const std::string file(store::trimSpace(std::string_view(keyFiles).substr(at, end - at)));
+    if (file.empty()) fatal("SIGNING_KEY_FILE: an empty file name in the list");
+    auto key = sign::loadPrivateKey(file);
+    if (!key) fatal("SIGNING_KEY_FILE: " + key.error().message);
+    keys.push_back(std::move(*key));
+    at = end + 1;
+  }
+  auto signer = sign::Signer::make(std::move(keys), ttl);
+  if (!signer) fatal("SIGNING_KEY_FILE: " + signer.error().message);
+  return std::make_shared<const sign::Signer>(std::move(*signer));
 }
 
 // Serves the metrics on their own listener, with one thread, until stopped. Returns once
@@ -118,7 +135,7 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   const std::string endpoints = envOr("MANIFEST_ETCD_ENDPOINTS", "");
   if (endpoints.empty()) return std::nullopt;
   auto urls = etcd::parseEndpoints(endpoints);
-  if (!urls) fatal("MANIFEST_ETCD_ENDPOINTS: " + urls.error());
+  if (!urls) fatal("MANIFEST_ETCD_ENDPOINTS: " + urls.error().message);
   etcd::Settings s;
   s.endpoints = std::move(*urls);
   s.prefix = prefix;
@@ -129,6 +146,37 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   return s;
 }
 
+// Reads the tokens file again on every SIGHUP, which the caller has blocked in every thread;
+// a bad file keeps the tokens already loaded. Stops when it goes.
+class ReloadOnHangup {
+ public:
+  explicit ReloadOnHangup(auth::Guard& guard)
+      : thread_([&guard, this] {
+          sigset_t hangup;
+          sigemptyset(&hangup);
+          sigaddset(&hangup, SIGHUP);
+          for (;;) {
+            int signal = 0;
+            if (sigwait(&hangup, &signal) != 0 || stopping_.load()) return;
+            auto n = guard.reload();
+            if (n) {
+              logLine("TOKENS_FILE: reloaded, " + std::to_string(*n) + " tokens");
+            } else {
+              logLine("TOKENS_FILE: not reloaded, the previous tokens stay: " + n.error().message);
+            }
+          }
+        }) {}
+  ~ReloadOnHangup() {
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 // Where the state is kept: with etcd it is shared by every instance, and the file is its
 // mirror; else the file alone.
 struct Storage {
@@ -138,20 +186,34 @@ struct Storage {
   std::string opened;                   // logged once open, unless empty
 };
 
-Storage storageFromEnv(const std::string& manifestPath) {
+// countRevisions: the file keeps a revision counter beside it (signed look-ups carry the
+// revision, which must survive restarts).
+Storage storageFromEnv(const std::string& manifestPath, bool countRevisions) {
   if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
     etcd::EtcdBackend* etcd = backend.get();
     return {std::move(backend), etcd,
             "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
   }
-  return {store::fileBackend(manifestPath), nullptr, "load manifest: ", ""};
+  return {store::fileBackend(manifestPath, countRevisions), nullptr, "load manifest: ", ""};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) return cli::run(argc, argv);
+
+  // SIGHUP rereads the tokens file: blocked here, before any thread starts, and taken by
+  // the thread that waits for it. An ignored SIGHUP (nohup) would be discarded before it is
+  // waited for, so its default action is restored first. Without the file it is left as is.
+  const std::string tokensFile = envOr("TOKENS_FILE", "");
+  if (!tokensFile.empty()) {
+    std::signal(SIGHUP, SIG_DFL);
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  }
 
   const std::string addr = envOr("HTTP_PUBLIC", ":8080");
   const std::string manifestPath = envOr("MANIFEST_PATH", "/data/manifest.json");
@@ -164,8 +226,14 @@ int main(int argc, char** argv) {
     fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
   }
 
+  const std::string pinThreads = envOr("HTTP_PIN_THREADS", "0");
+  if (pinThreads != "0" && pinThreads != "1") {
+    fatal("HTTP_PIN_THREADS: invalid value \"" + pinThreads + "\" (want 0 or 1)");
+  }
+
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
+  options.pinThreads = pinThreads == "1";
   options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
   options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
   options.deadlines.idle = envSeconds("HTTP_IDLE_TIMEOUT", 75);
@@ -175,15 +243,23 @@ int main(int argc, char** argv) {
   options.maxConnections = static_cast<size_t>(
       envCount("HTTP_MAX_CONNECTIONS", connectionsForDescriptors(descriptors, threads)));
 
-  const std::unique_ptr<sign::Signer> signer = signerFromEnv();
-  api::setSigner(signer.get());
+  const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
 
-  Storage storage = storageFromEnv(manifestPath);
+  Storage storage = storageFromEnv(manifestPath, signer != nullptr);
   store::Store st(std::move(storage.backend), vendor, product);
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
 
-  api::Server server(st, token);
+  auth::Guard guard(token, tokensFile);
+  std::unique_ptr<ReloadOnHangup> reloader;
+  if (guard.scoped()) {
+    auto n = guard.reload();
+    if (!n) fatal("TOKENS_FILE: " + n.error().message);
+    logLine("TOKENS_FILE: " + std::to_string(*n) + " tokens loaded");
+    reloader = std::make_unique<ReloadOnHangup>(guard);
+  }
+
+  api::Server server(st, guard, signer);
   std::function<double()> staleness;
   if (storage.shared != nullptr) {
     etcd::EtcdBackend* etcd = storage.shared;
@@ -200,7 +276,9 @@ int main(int argc, char** argv) {
   http::ServeControl control;
   if (!metricsAddr.empty() || accessLog == "1") {
     monitor = std::make_unique<ops::Monitor>(
-        router, st, ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness});
+        router, st,
+        ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness,
+                              guard.scoped() ? &guard : nullptr});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {
@@ -209,11 +287,21 @@ int main(int argc, char** argv) {
     logLine("metrics on " + metricsAddr + "/metrics");
   }
 
-  if (signer) logLine("signing answers with key id " + signer->keyId());
+  if (signer) {
+    std::string ids;
+    for (const std::string& id : signer->keyIds())
+      ids += (ids.empty() ? "key id " : ", key id ") + id;
+    logLine(signer->keys().size() == 1
+                ? "signing answers with " + ids
+                : "signing answers with " + std::to_string(signer->keys().size()) +
+                      " keys: " + ids);
+  }
+  if (options.pinThreads) logLine(std::to_string(threads) + " serving threads, one per CPU");
   logLine("agent listening on " + addr + " (admin UI at /admin)");
   auto served = http::listenAndServe(addr, router, threads, control, options);
   metrics.reset();
   monitor.reset();  // writes what the access log still holds
+  reloader.reset();
   if (!served) fatal(served.error().message);
   logLine("stopped");
   return 0;

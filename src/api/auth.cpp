@@ -1,20 +1,23 @@
-// Who may write: the bearer token of the write routes.
+// Who may write: the bearer check of the write routes and the scope of the token presented.
 #include "api/server.h"
 
 namespace api {
 
-bool Server::checkBearer(const http::Request& r, http::Response& w) const {
-  if (apiToken_.empty()) return true;
-  std::string_view auth = r.header("Authorization");
-  constexpr std::string_view prefix = "Bearer ";
-  bool ok = auth.starts_with(prefix);
-  std::string_view presented = ok ? auth.substr(prefix.size()) : std::string_view();
-  // Compare in time that depends only on the lengths, not on where the texts differ.
-  unsigned char diff = presented.size() == apiToken_.size() ? 0 : 1;
-  for (size_t i = 0; i < presented.size() && i < apiToken_.size(); i++)
-    diff |= static_cast<unsigned char>(presented[i] ^ apiToken_[i]);
-  if (ok && diff == 0) return true;
-  w.error(401, "unauthorized");
+std::optional<auth::Pass> Server::checkBearer(const http::Request& r, http::Response& w) const {
+  auto pass = guard_.check(r.header("Authorization"), json::Instant::nowUTC());
+  if (!pass) {
+    w.error(pass.error().status, pass.error().message);
+    return std::nullopt;
+  }
+  if (guard_.scoped()) w.actor = pass->actor();
+  return std::move(*pass);
+}
+
+bool Server::checkScope(const auth::Pass& pass, http::Response& w, auth::Action action,
+                        std::string_view product, std::optional<std::string_view> channel) const {
+  auto denied = guard_.deny(pass, action, product, channel);
+  if (!denied) return true;
+  w.error(denied->status, denied->message);
   return false;
 }
 

@@ -10,9 +10,10 @@
 
 namespace api {
 
-void writeJSON(const http::Request& r, http::Response& w, int status, std::string_view body) {
+void writeJSON(const http::Request& r, http::Response& w, int status, std::string_view body,
+               const sign::Signer* signer) {
   w.body.assign(body);
-  sendJSON(r, w, status);
+  sendJSON(r, w, status, signer);
 }
 
 namespace {
@@ -38,30 +39,32 @@ std::chrono::sys_seconds nowSeconds() {
 
 // Adds the signature headers of w's status (when 200 or 304) for the body signatures keep.
 void addSignature(http::Response& w, const sign::Signer& s, const AnswerSignatures& signatures,
-                  std::string_view body) {
+                  std::string_view body, std::optional<int64_t> revision = std::nullopt) {
   if (w.status != 200 && w.status != 304) return;
-  const sign::SignedHeaders& h = signatures.get(s, w.status, body, nowSeconds());
-  w.set("Content-Digest", h.contentDigest);
-  w.set("Signature-Input", h.signatureInput);
-  w.set("Signature", h.signature);
+  const auto h = signatures.get(s, w.status, body, revision, nowSeconds());
+  w.set("Content-Digest", h->contentDigest);
+  w.set("Signature-Input", h->signatureInput);
+  w.set("Signature", h->signature);
+  if (!h->revision.empty()) w.set("Manifest-Revision", h->revision);
 }
 
 }  // namespace
 
-void sendJSON(const http::Request& r, http::Response& w, int status) {
+void sendJSON(const http::Request& r, http::Response& w, int status, const sign::Signer* s) {
   char tag[kEntityTagSize];
   entityTag(w.body, tag);
   const std::string_view etag(tag, sizeof tag);
-  const sign::Signer* const s = signer();
   if (s == nullptr) {
     if (!jsonHeaders(r, w, etag)) w.status = status;
     return;
   }
-  // Answers made per request share their signatures by entity tag, so that one body is
-  // signed once per renewal, not per request.
+  // Answers made per request share their signatures by entity tag and signer, so that one
+  // body is signed once per renewal, not per request.
   static const store::Memo signed_(256);
-  auto signatures = signed_.get<AnswerSignatures>(
-      etag, [] { return std::make_shared<const AnswerSignatures>(); });
+  std::string key(etag);
+  key.append(reinterpret_cast<const char*>(&s), sizeof s);
+  auto signatures =
+      signed_.get<AnswerSignatures>(key, [] { return std::make_shared<const AnswerSignatures>(); });
   const std::string body = w.body;
   if (!jsonHeaders(r, w, etag)) w.status = status;
   addSignature(w, *s, *signatures, body);
@@ -94,24 +97,28 @@ CachedAnswer::~CachedAnswer() {
   if (file >= 0) ::close(file);
 }
 
-std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body) {
+std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body, const sign::Signer* signer,
+                                                 std::optional<int64_t> revision) {
   auto answer = std::make_shared<CachedAnswer>();
   answer->body = std::move(body);
   answer->body.shrink_to_fit();
   entityTag(answer->body, answer->tag);
   if (answer->body.size() >= kFileBackedBody) answer->file = inMemoryFile(answer->body);
-  if (const sign::Signer* s = signer()) {
+  answer->revision = revision;
+  if (signer != nullptr) {
     const auto now = nowSeconds();
-    for (int status : {200, 304}) (void)answer->signatures.get(*s, status, answer->body, now);
+    for (int status : {200, 304})
+      (void)answer->signatures.get(*signer, status, answer->body, revision, now);
   }
   return answer;
 }
 
 void sendCached(const http::Request& r, http::Response& w,
-                std::shared_ptr<const CachedAnswer> answer) {
+                std::shared_ptr<const CachedAnswer> answer, const sign::Signer* signer) {
   const bool notModified = jsonHeaders(r, w, answer->etag());
   if (!notModified) w.status = 200;
-  if (const sign::Signer* s = signer()) addSignature(w, *s, answer->signatures, answer->body);
+  if (signer != nullptr)
+    addSignature(w, *signer, answer->signatures, answer->body, answer->revision);
   if (notModified) return;
   std::string_view body = answer->body;
   const int file = answer->file;

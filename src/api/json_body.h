@@ -17,7 +17,7 @@ template <class F>
   if (!doc) return error::fail(error::Kind::Invalid, "invalid json: " + doc.error().message);
   json::Decoder d(true);
   if (!decode(d, doc->root()))
-    return error::fail(error::Kind::Invalid, "invalid json: " + d.error());
+    return error::fail(error::Kind::Invalid, "invalid json: " + d.result().error().message);
   return {};
 }
 

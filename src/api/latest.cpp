@@ -9,9 +9,10 @@ namespace {
 
 // The look-up answer for a slot that holds a release, made once per branch and kept with it.
 // The answer is the six texts and the release; the branch is implied by the node.
-void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot::Slot& slot,
-                std::string_view product, std::string_view branch, std::string_view channel,
-                std::string_view arch, std::string_view bit, std::string_view os) {
+void sendLatest(const http::Request& r, http::Response& w, const sign::Signer* signer,
+                const store::Snapshot::Slot& slot, std::string_view product,
+                std::string_view branch, std::string_view channel, std::string_view arch,
+                std::string_view bit, std::string_view os) {
   thread_local std::string key;
   key.clear();
   for (std::string_view part : {product, channel, arch, bit, os}) {
@@ -19,11 +20,16 @@ void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot
     key.push_back('\0');
   }
   auto answer = slot.branch->readerSlot.get<CachedAnswer>(key, [&] {
-    return cachedAnswerOf([&](json::Writer& out) {
-      store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
-    });
+    // A signed look-up covers the branch's revision, when the storage keeps one.
+    const int64_t revision = slot.branch->revision;
+    return cachedAnswerOf(
+        signer,
+        [&](json::Writer& out) {
+          store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
+        },
+        revision > 0 ? std::optional(revision) : std::nullopt);
   });
-  sendCached(r, w, std::move(answer));
+  sendCached(r, w, std::move(answer), signer);
 }
 
 }  // namespace
@@ -31,9 +37,8 @@ void sendLatest(const http::Request& r, http::Response& w, const store::Snapshot
 // The product's defaults and the release come from one snapshot: the answer is the one that
 // resolving and then looking up gives when no change falls in between.
 void Server::handleLatest(const http::Request& r, http::Response& w) const {
-  static constexpr std::string_view kKeys[] = {"product", "branch", "channel", "arch", "bit", "os"};
   thread_local std::string values[6];
-  r.query(kKeys, values);
+  r.query(store::kSlotKeys, values);
   auto& [product, branch, channel, arch, bit, os] = values;
   const auto snap = store_.snapshot();
   if (const store::ProductNode* p = snap->product(product)) {
@@ -48,7 +53,7 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
                      "configure defaults)");
   const auto slot = snap->latest(product, branch, channel, arch, bit, os);
   if (!slot.release) return w.error(404, "not found");
-  sendLatest(r, w, slot, product, branch, channel, arch, bit, os);
+  sendLatest(r, w, signer(), slot, product, branch, channel, arch, bit, os);
 }
 
 void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
@@ -70,7 +75,8 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
   const auto slot = snap->latest(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
   if (!slot.release) return w.error(404, "not found");
-  sendLatest(r, w, slot, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
+  sendLatest(r, w, signer(), slot, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
+             pieces[5]);
 }
 
 }  // namespace api

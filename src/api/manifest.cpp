@@ -9,8 +9,8 @@ namespace {
 
 // The compact JSON of a product record or of the whole manifest, as a cached answer.
 template <class T>
-std::shared_ptr<const CachedAnswer> answerOf(const T& record) {
-  return cachedAnswer(store::toJSON(record, false));
+std::shared_ptr<const CachedAnswer> answerOf(const T& record, const sign::Signer* signer) {
+  return cachedAnswer(store::toJSON(record, false), signer);
 }
 
 }  // namespace
@@ -23,9 +23,13 @@ void Server::handleManifest(const http::Request& r, http::Response& w) const {
   const auto snap = store_.snapshot();
   const std::string product = r.query("product");
   if (const store::ProductNode* p = snap->product(product))
-    return sendCached(r, w,
-                      p->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*p); }));
-  sendCached(r, w, snap->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*snap); }));
+    return sendCached(
+        r, w, p->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*p, signer()); }),
+        signer());
+  sendCached(
+      r, w,
+      snap->readerSlot.get<CachedAnswer>("manifest", [&] { return answerOf(*snap, signer()); }),
+      signer());
 }
 
 }  // namespace api

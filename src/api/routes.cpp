@@ -8,6 +8,7 @@
 #include "api/signatures.h"
 #include "digest/sha256.h"
 #include "http/ascii.h"
+#include "sign/jwk.h"
 
 namespace api {
 namespace {
@@ -31,10 +32,10 @@ bool admits(std::uint8_t methods, std::string_view method) {
 // Sets Access-Control-Allow-Origin and Vary (and, when signing is on,
 // Access-Control-Expose-Headers naming the signature headers); answers an OPTIONS preflight
 // completely and returns true for it.
-bool cors(const http::Request& r, http::Response& w) {
+bool cors(const http::Request& r, http::Response& w, const sign::Signer* signer) {
   w.set("Access-Control-Allow-Origin", "*");
   w.set("Vary", "Origin");
-  if (signer() != nullptr) w.set("Access-Control-Expose-Headers", sign::kSignedHeaderNames);
+  if (signer != nullptr) w.set("Access-Control-Expose-Headers", sign::kSignedHeaderNames);
   if (r.method != "OPTIONS") return false;
   w.set("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
   w.set("Access-Control-Allow-Headers", "Authorization,Content-Type");
@@ -48,14 +49,25 @@ void methodNotAllowed(http::Response& w) { w.error(405, "method not allowed"); }
 
 }  // namespace
 
+void Server::startSigning() {
+  if (signer_ == nullptr) return;
+  std::vector<sign::PublicKey> keys;
+  for (const sign::PrivateKey& k : signer_->keys()) keys.push_back(k.publicKey());
+  keys_ = cachedAnswer(sign::jwkSet(keys), signer_.get());
+}
+
+void Server::handleKeys(const http::Request& r, http::Response& w) const {
+  sendCached(r, w, keys_, signer());
+}
+
 http::Router Server::routes() const {
   http::Router router;
   using Member = void (Server::*)(const http::Request&, http::Response&) const;
   auto bind = [this](Cors cors_, std::uint8_t methods, Member h) -> http::Handler {
     return [this, cors_, methods, h](const http::Request& r, http::Response& w) {
-      if (cors_ == Cors::Always && cors(r, w)) return;
+      if (cors_ == Cors::Always && cors(r, w, signer())) return;
       if (cors_ == Cors::PreflightOnly && r.method == "OPTIONS") {
-        cors(r, w);
+        cors(r, w, signer());
         return;
       }
       if (!admits(methods, r.method)) return methodNotAllowed(w);
@@ -79,6 +91,8 @@ http::Router Server::routes() const {
   router.subtree("/v1/latest/", bind(Cors::Always, Get, &Server::handleLatestPath));
   router.exact("/v1/publish", bind(Cors::PreflightOnly, Post, &Server::handlePublish));
   router.exact("/v1/config", bind(Cors::PreflightOnly, Post, &Server::handleConfig));
+  // Without a signer there are no keys to tell: the path is the catch-all's.
+  if (signer_ != nullptr) router.exact("/v1/keys", bind(Cors::Always, Get, &Server::handleKeys));
   return router;
 }
 
@@ -139,13 +153,14 @@ void Server::answerChange(const http::Request& r, http::Response& w, store::Chan
   auto once = onceOf(r);
   if (!once) return answerError(w, once.error(), route);
   http::Deferred answer = w.defer();
+  const sign::Signer* const s = signer();
   const bool shared = store_.shared();
   store_.submit(
       std::move(change),
-      [answer, &r, route, shared](store::Result result) {
-        answer.complete([&r, route, shared, result = std::move(result)](http::Response& w) {
-          if (!result) return answerError(w, result.error(), route, shared);
-          writeJSON(r, w, 200, R"({"status":"ok"})");
+      [s, answer, &r, route, shared](store::Result result) {
+        answer.complete([s, &r, route, shared, result = std::move(result)](http::Response& late) {
+          if (!result) return answerError(late, result.error(), route, shared);
+          writeJSON(r, late, 200, R"({"status":"ok"})", s);
         });
       },
       std::move(*once));

@@ -1,10 +1,15 @@
-// The endpoint handlers, bound to the one store and the configured token.
+// The endpoint handlers, bound to the one store, the configured token and the signer (none:
+// answers unsigned).
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api/errors.h"
+#include "api/json_answer.h"
+#include "auth/guard.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -13,8 +18,22 @@ namespace api {
 
 class Server {
  public:
-  Server(store::Store& store, std::string apiToken)
-      : store_(store), apiToken_(std::move(apiToken)) {}
+  // Writes guarded by apiToken alone ("" for open writes); answers signed by signer, when
+  // there is one.
+  Server(store::Store& store, std::string_view apiToken,
+         std::shared_ptr<const sign::Signer> signer = nullptr)
+      : store_(store),
+        owned_(std::make_unique<auth::Guard>(apiToken, "")),
+        guard_(*owned_),
+        signer_(std::move(signer)) {
+    startSigning();
+  }
+  // Writes guarded by guard, which must outlive the server.
+  Server(store::Store& store, auth::Guard& guard,
+         std::shared_ptr<const sign::Signer> signer = nullptr)
+      : store_(store), guard_(guard), signer_(std::move(signer)) {
+    startSigning();
+  }
 
   // The handlers see only the methods their route admits (routes() answers the others, and
   // every preflight, before them).
@@ -40,9 +59,16 @@ class Server {
     double maxStaleness = 0;              // past this look-ups answer 503; 0: never
   };
   void setFreshness(Freshness f) { freshness_ = std::move(f); }
+  // GET /v1/keys with signing on: the public keys as a JWK Set, signed like every answer.
+  void handleKeys(const http::Request& r, http::Response& w) const;
 
-  // True when the write may proceed; otherwise 401 "unauthorized" has been answered.
-  bool checkBearer(const http::Request& r, http::Response& w) const;
+  // The pass of a write that may proceed; none when the 401 ("unauthorized", or "token <id>
+  // expired") has been answered. Under scoped tokens it names the actor in w.
+  std::optional<auth::Pass> checkBearer(const http::Request& r, http::Response& w) const;
+  // True when pass may take action on product (and channel, where the route has one);
+  // otherwise 403 "token <id> may not ..." has been answered.
+  bool checkScope(const auth::Pass& pass, http::Response& w, auth::Action action,
+                  std::string_view product, std::optional<std::string_view> channel) const;
 
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
   // through writeJSON, or the error as answerError gives it.
@@ -53,12 +79,21 @@ class Server {
   // handling.
   http::Router routes() const;
 
+  // The signer of every JSON answer; nullptr when signing is off.
+  const sign::Signer* signer() const { return signer_.get(); }
+
  private:
   // 503 for a look-up when the state may be superseded past maxStaleness; false otherwise.
   bool refusedAsStale(http::Response& w) const;
 
+  // Makes the JWK Set answer, with signing on.
+  void startSigning();
+
   store::Store& store_;
-  const std::string apiToken_;
+  std::unique_ptr<auth::Guard> owned_;
+  auth::Guard& guard_;
+  const std::shared_ptr<const sign::Signer> signer_;
+  std::shared_ptr<const CachedAnswer> keys_;  // the JWK Set, with signing on
   Freshness freshness_;
 };
 

@@ -1,42 +1,45 @@
-// Answer signatures: the signer every JSON answer is signed with, and the signed headers of
-// one body, renewed as they age.
+// Answer signatures: the signed headers of one body, renewed as they age, for the signer the
+// server owns.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "locking/mutex.h"
 #include "sign/signer.h"
 
 namespace api {
 
-// Turns on signatures for every JSON answer (200 and 304): set once at start-up, before
-// serving; nullptr (the default) leaves every answer unsigned.
-void setSigner(const sign::Signer* signer);
-const sign::Signer* signer();
-
 // The signed headers of one body, for status 200 and 304, made on first use and renewed
 // when half their lifetime has passed: one request renews, the others meanwhile send the
-// previous headers, still valid. Each version stays until the owner goes, so a reader never
-// sees one freed.
+// previous headers, still valid. Only the current headers are kept; a request holds the
+// ones it sends until it has copied them, so that replaced headers are freed as soon as no
+// request uses them.
 class AnswerSignatures {
  public:
-  // The headers for status (200 or 304) of body at now, signed by s.
-  const sign::SignedHeaders& get(const sign::Signer& s, int status, std::string_view body,
-                                 std::chrono::sys_seconds now) const EXCLUDES(mu_);
+  // The headers for status (200 or 304) of body at now, signed by s, covering revision when
+  // there is one. Every call for one object passes the same body and revision; headers made
+  // by another signer are made again.
+  std::shared_ptr<const sign::SignedHeaders> get(const sign::Signer& s, int status,
+                                                 std::string_view body,
+                                                 std::optional<int64_t> revision,
+                                                 std::chrono::sys_seconds now) const EXCLUDES(mu_);
 
  private:
+  struct Made {
+    const sign::Signer* by;
+    sign::SignedHeaders headers;
+  };
   struct Slot {
-    std::atomic<const sign::SignedHeaders*> current{nullptr};
+    std::atomic<std::shared_ptr<const Made>> current;
     std::atomic_flag renewing;
   };
   mutable Slot slots_[2];
-  mutable locking::Mutex mu_;
-  // Every version made, oldest first.
-  mutable std::vector<std::unique_ptr<const sign::SignedHeaders>> made_ GUARDED_BY(mu_);
+  mutable locking::Mutex mu_;  // held by whoever signs
 };
 
 }  // namespace api

@@ -1,4 +1,4 @@
-// The command line of the binary besides serving: `publish`, `latest` and `help`.
+// The command line of the binary besides serving: `publish`, `latest`, `key-id` and `help`.
 #pragma once
 
 #include <string_view>

@@ -12,16 +12,27 @@ namespace {
 constexpr std::string_view kPublishUsage =
     "usage: manifest-agent publish --server URL --product P --branch B --channel C --arch A\n"
     "         --bit N --os O --version V [--build N] [--released-at RFC3339] [--notes-url U]\n"
-    "         [--meta KEY=VALUE]... --asset FILE=URL... [CONNECTION]\n";
+    "         [--meta KEY=VALUE]... --asset FILE=URL... [--token-file FILE]\n"
+    "         [--allow-insecure-token] [CONNECTION]\n";
 constexpr std::string_view kLatestUsage =
     "usage: manifest-agent latest --server URL [--product P] --branch B --channel C --arch A\n"
-    "         --bit N --os O [--verify-key PUBLIC.pem] [--check FILE] [CONNECTION]\n"
-    "         --verify-key: refuse the answer unless signed by that key, not expired, and\n"
-    "         naming the slot asked for\n";
+    "         --bit N --os O [--verify-key KEYS] [--state FILE] [--check FILE] [CONNECTION]\n"
+    "         --verify-key: refuse the answer unless signed by a key of KEYS (a PEM public\n"
+    "         key or a JWK Set), not expired, and naming the slot asked for\n"
+    "         --state: refuse an answer whose revision is lower than one seen before in FILE\n";
 constexpr std::string_view kKeyIdUsage = "usage: manifest-agent key-id PUBLIC.pem\n";
+constexpr std::string_view kKeysUsage =
+    "usage: manifest-agent keys --server URL --verify-key KEYS [CONNECTION]\n"
+    "         print the server's signing keys (a JWK Set) once signed by a key of KEYS\n";
+constexpr std::string_view kTokenUsage =
+    "usage: manifest-agent token new ID [--products P,..] [--channels C,..]\n"
+    "         [--actions publish,catalogue,config,read] [--expires RFC3339]\n"
+    "         prints a new secret on standard output and the token's entry for the\n"
+    "         tokens file on standard error\n";
 constexpr std::string_view kCommon =
     "CONNECTION: [--cacert FILE] [--insecure] [--retries N (3)] [--timeout SECONDS (60)]\n"
-    "publish sends the bearer token of the environment variable API_TOKEN, if set.\n"
+    "publish sends the bearer token of --token-file FILE or of the environment variable\n"
+    "API_TOKEN, if set; over http:// only to a loopback host, unless --allow-insecure-token.\n"
     "exit status: 0 done; 1 refused by the server (4xx) or check failed; 2 usage error;\n"
     "             3 server unreachable, certificate not trusted, or 5xx after every retry\n";
 
@@ -35,14 +46,19 @@ std::string_view usage(std::string_view command) {
       "       manifest-agent publish ...  hash assets and publish a release\n"
       "       manifest-agent latest ...   print the latest release of a slot\n"
       "       manifest-agent key-id ...   print the key id of a signing key's public half\n"
+      "       manifest-agent keys ...     print the server's signing keys\n"
+      "       manifest-agent token new ... make a token for the tokens file\n"
       "       manifest-agent help\n\n" +
       std::string(kPublishUsage) + std::string(kLatestUsage) + std::string(kKeyIdUsage) +
-      std::string(kCommon);
+      std::string(kKeysUsage) + std::string(kTokenUsage) + std::string(kCommon);
   static const std::string publish = std::string(kPublishUsage) + std::string(kCommon);
   static const std::string latest = std::string(kLatestUsage) + std::string(kCommon);
   if (command == "publish") return publish;
   if (command == "latest") return latest;
   if (command == "key-id") return kKeyIdUsage;
+  static const std::string keys = std::string(kKeysUsage) + std::string(kCommon);
+  if (command == "keys") return keys;
+  if (command == "token") return kTokenUsage;
   return all;
 }
 
@@ -65,6 +81,8 @@ int run(int argc, char** argv) {
   if (command == "publish") return publishCommand(rest);
   if (command == "latest") return latestCommand(rest);
   if (command == "key-id") return keyIdCommand(rest);
+  if (command == "keys") return keysCommand(rest);
+  if (command == "token") return tokenCommand(rest);
   return usageError("", "unknown command: " + std::string(command));
 }
 

@@ -20,7 +20,9 @@ namespace {
 // is still in the core's cache when the digest reads it.
 constexpr size_t kPiece = size_t{256} << 10;
 
-std::string failure(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+std::string failure(const std::string& path, int err) {
+  return path + ": " + error::systemText(err);
+}
 
 }  // namespace
 
@@ -28,7 +30,7 @@ error::Result<FileDigest> hashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return error::fail(error::Kind::System, failure(path, errno));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return error::fail(error::Kind::System, failure(path, errno));
   if (S_ISDIR(st.st_mode)) return error::fail(error::Kind::System, failure(path, EISDIR));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -1,6 +1,8 @@
 // `manifest-agent latest`: prints the latest release of a slot, then runs the checks asked
-// for on the answer (--verify-key PUBLIC.pem: the answer is signed by that key, in date, and
-// names the slot asked for; --check FILE: the file is one of the release's assets).
+// for on the answer (--verify-key FILE: the answer is signed by a key of that PEM file or
+// JWK Set, in date, and names the slot asked for; --state FILE: its revision is not lower
+// than one seen before; --check FILE: the file is one of the release's assets).
+// `manifest-agent keys`: prints the server's JWK Set once its signature is checked.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -10,7 +12,9 @@
 #include "cli/commands.h"
 #include "cli/hash_file.h"
 #include "cli/remote.h"
+#include "cli/seen.h"
 #include "http/ascii.h"
+#include "sign/jwk.h"
 #include "sign/verifier.h"
 #include "store/records_json.h"
 
@@ -18,13 +22,14 @@ namespace cli {
 
 namespace {
 
+// The slot's flags are named as the slot's members; the product may be left to the server.
 std::vector<Flag> latestFlags() {
   std::vector<Flag> flags = kConnectionFlags;
-  flags.push_back({.name = "product"});
-  for (std::string_view name : {"branch", "channel", "arch", "bit", "os"})
-    flags.push_back({.name = name, .required = true});
+  for (std::string_view name : store::kSlotKeys)
+    flags.push_back({.name = name, .required = name != store::kSlotKeys[0]});
   flags.push_back({.name = "check"});
   flags.push_back({.name = "verify-key"});
+  flags.push_back({.name = "state"});
   return flags;
 }
 
@@ -41,8 +46,8 @@ Check fileCheck(std::string path, FileDigest file) {
     store::Release release;
     json::Decoder d(false);
     for (auto m : doc->root().members())
-      if (m.key == "release" && !store::read(d, m.value, release, "release"))
-        return "the answer's release cannot be read: " + d.error();
+      if (m.key == store::kReleaseKey && !store::read(d, m.value, release, store::kReleaseKey))
+        return "the answer's release cannot be read: " + d.result().error().message;
     for (const store::Asset& a : release.Assets.value_or(std::vector<store::Asset>{})) {
       if (http::detail::iequals(a.SHA256, file.sha256) && (a.Size == file.size || a.Size == 0)) {
         complain(path + " matches " + a.URL);
@@ -54,39 +59,82 @@ Check fileCheck(std::string path, FileDigest file) {
   };
 }
 
-constexpr std::string_view kSlotNames[] = {"product", "branch", "channel", "arch", "bit", "os"};
+// The answer r carries a valid signature by one of keys; for a signed look-up also its
+// revision and the six strings it names.
+struct Verified {
+  std::optional<int64_t> revision;
+  SlotStrings slot;
+};
+std::expected<Verified, std::string> verifySigned(std::span<const sign::PublicKey> keys,
+                                                  const client::Response& r) {
+  const sign::ReceivedAnswer received{.status = r.status,
+                                      .body = r.body,
+                                      .contentDigest = r.header("Content-Digest"),
+                                      .signatureInput = r.header("Signature-Input"),
+                                      .signature = r.header("Signature"),
+                                      .revision = r.header("Manifest-Revision")};
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto verified = sign::verifyAnswer(keys, received, now);
+  if (!verified) return std::unexpected("signature refused: " + verified.error().message);
+  Verified out{.revision = verified->revision, .slot = {}};
+  auto doc = json::parse(r.body);
+  if (!doc) return std::unexpected("the answer is not JSON: " + doc.error().message);
+  for (size_t i = 0; i < 6; i++)
+    for (auto m : doc->root().members())
+      if (m.key == store::kSlotKeys[i] && m.value.kind() == json::Kind::String)
+        out.slot[i] = m.value.text();
+  return out;
+}
 
-// The answer carries a valid signature by key, and its six strings are those asked for
-// (the product only when it was given: otherwise the server's default answers).
-Check signatureCheck(sign::PublicKey key, const Args& args) {
-  std::vector<std::pair<std::string, std::string>> asked;
-  for (std::string_view name : kSlotNames)
-    if (args.has(name)) asked.emplace_back(name, args.get(name));
-  return [key = std::move(key),
-          asked = std::move(asked)](const client::Response& r) -> std::optional<std::string> {
-    const sign::ReceivedAnswer received{.status = r.status,
-                                        .body = r.body,
-                                        .contentDigest = r.header("Content-Digest"),
-                                        .signatureInput = r.header("Signature-Input"),
-                                        .signature = r.header("Signature")};
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    auto verified = sign::verifyAnswer(key, received, now);
-    if (!verified) return "signature refused: " + verified.error().message;
-    auto doc = json::parse(r.body);
-    if (!doc) return "the answer is not JSON: " + doc.error().message;
-    for (const auto& [name, want] : asked) {
-      std::optional<std::string_view> got;
-      for (auto m : doc->root().members())
-        if (m.key == name && m.value.kind() == json::Kind::String) got = m.value.text();
-      if (got != std::string_view(want))
-        return "the answer is for " + name + " \"" + std::string(got.value_or("")) +
-               "\", not the \"" + want + "\" asked for";
-    }
-    return std::nullopt;
-  };
+// The six strings are those asked for (the product only when it was given: otherwise the
+// server's default answers).
+std::optional<std::string> slotCheck(const Args& args, const SlotStrings& got) {
+  for (size_t i = 0; i < 6; i++) {
+    const std::string_view name = store::kSlotKeys[i];
+    if (args.has(name) && got[i] != args.get(name))
+      return "the answer is for " + std::string(name) + " \"" + got[i] + "\", not the \"" +
+             args.get(name) + "\" asked for";
+  }
+  return std::nullopt;
+}
+
+// The server as the state file names it: scheme, authority and base path.
+std::string serverName(const Remote& remote) {
+  const client::Url& url = remote.client->server();
+  return (url.tls ? "https://" : "http://") + url.authority() + url.basePath;
 }
 
 }  // namespace
+
+int keysCommand(std::span<char* const> argv) {
+  static const std::vector<Flag> flags = [] {
+    std::vector<Flag> f = kConnectionFlags;
+    f.push_back({.name = "verify-key", .required = true});
+    return f;
+  }();
+  auto args = Args::parse(argv, flags);
+  if (!args) return usageError("keys", args.error().message);
+  auto remote = connectFlags(*args);
+  if (!remote) return usageError("keys", remote.error().message);
+  auto keys = sign::loadVerifyKeys(args->get("verify-key"));
+  if (!keys) return usageError("keys", "cannot read --verify-key: " + keys.error().message);
+  client::Request request;
+  request.target = remote->client->server().target("/v1/keys");
+  request.headers.push_back({"Accept", "application/json"});
+  auto answer = exchange(*remote, request);
+  if (!answer) return exitStatus(answer.error());
+  if (auto v = verifySigned(*keys, *answer); !v) {
+    complain(v.error());
+    return kRefused;
+  }
+  if (auto set = sign::parseJwkSet(answer->body); !set) {
+    complain("the answer is not a JWK Set of Ed25519 keys: " + set.error().message);
+    return kRefused;
+  }
+  std::string out = answer->body + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return kDone;
+}
 
 int keyIdCommand(std::span<char* const> argv) {
   for (std::string_view a : argv)
@@ -108,12 +156,20 @@ int latestCommand(std::span<char* const> argv) {
   auto remote = connectFlags(*args);
   if (!remote) return usageError("latest", remote.error().message);
 
-  std::vector<Check> checks;
+  std::vector<sign::PublicKey> keys;
   if (args->has("verify-key")) {
-    auto key = sign::loadPublicKey(args->get("verify-key"));
-    if (!key) return usageError("latest", "cannot read --verify-key: " + key.error().message);
-    checks.push_back(signatureCheck(std::move(*key), *args));
+    auto loaded = sign::loadVerifyKeys(args->get("verify-key"));
+    if (!loaded) return usageError("latest", "cannot read --verify-key: " + loaded.error().message);
+    keys = std::move(*loaded);
   }
+  std::optional<SeenRevisions> seen;
+  if (args->has("state")) {
+    if (keys.empty()) return usageError("latest", "--state needs --verify-key");
+    auto loaded = SeenRevisions::load(args->get("state"));
+    if (!loaded) return usageError("latest", "cannot read --state: " + loaded.error().message);
+    seen = std::move(*loaded);
+  }
+  std::vector<Check> checks;
   if (args->has("check")) {
     auto digest = hashFile(args->get("check"));
     if (!digest) return usageError("latest", "cannot read --check file " + digest.error().message);
@@ -121,7 +177,7 @@ int latestCommand(std::span<char* const> argv) {
   }
 
   std::string target = "/v1/latest?";
-  for (std::string_view name : kSlotNames) {
+  for (std::string_view name : store::kSlotKeys) {
     if (!args->has(name)) continue;
     if (target.back() != '?') target += '&';
     target += std::string(name) + "=" + client::encodeQueryValue(args->get(name));
@@ -130,14 +186,33 @@ int latestCommand(std::span<char* const> argv) {
   request.target = remote->client->server().target(target);
   request.headers.push_back({"Accept", "application/json"});
   auto answer = exchange(*remote, request);
-  if (!answer) return answer.error();
-  // An answer whose signature fails is not printed: nothing downstream may take it.
-  if (args->has("verify-key")) {
-    if (auto fault = checks.front()(*answer)) {
+  if (!answer) return exitStatus(answer.error());
+  // An answer whose signature fails, or that is older than one seen, is not printed:
+  // nothing downstream may take it.
+  if (!keys.empty()) {
+    auto verified = verifySigned(keys, *answer);
+    std::optional<std::string> fault =
+        verified ? slotCheck(*args, verified->slot) : std::optional(verified.error());
+    if (!fault && seen) {
+      const std::string server = serverName(*remote);
+      const int64_t highest = seen->highest(server, verified->slot);
+      if (!verified->revision) {
+        fault =
+            "the answer carries no signed Manifest-Revision, so --state cannot tell it "
+            "from an older one";
+      } else if (*verified->revision < highest) {
+        fault = "the answer is older than one already seen: revision " +
+                std::to_string(*verified->revision) + " < " + std::to_string(highest);
+      } else {
+        seen->remember(server, verified->slot, *verified->revision);
+        if (auto saved = seen->save(); !saved)
+          fault = "cannot write --state: " + saved.error().message;
+      }
+    }
+    if (fault) {
       complain(*fault);
       return kRefused;
     }
-    checks.erase(checks.begin());
   }
   std::string out = answer->body + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -10,36 +10,49 @@
 #include "cli/remote.h"
 #include "json/instant.h"
 #include "json/writer.h"
+#include "store/files.h"
 #include "store/records_json.h"
 
 namespace cli {
 
 namespace {
 
+// The slot's flags are named as the slot's members.
 std::vector<Flag> publishFlags() {
   std::vector<Flag> flags = kConnectionFlags;
-  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os", "version"})
-    flags.push_back({.name = name, .required = true});
+  for (std::string_view name : store::kSlotKeys) flags.push_back({.name = name, .required = true});
+  flags.push_back({.name = "version", .required = true});
   flags.push_back({.name = "build"});
   flags.push_back({.name = "released-at"});
   flags.push_back({.name = "notes-url"});
   flags.push_back({.name = "meta", .repeated = true});
   flags.push_back({.name = "asset", .required = true, .repeated = true});
+  flags.push_back({.name = "token-file"});
+  flags.push_back({.name = "allow-insecure-token", .takesValue = false});
   return flags;
 }
 
-std::string publishBody(const Args& args, const store::Release& release) {
-  std::string body;
-  json::Writer w(body, false);
-  w.beginObject();
-  for (std::string_view name : {"product", "branch", "channel", "arch", "bit", "os"}) {
-    w.key(name);
-    w.string(args.get(name));
+// The bearer token to send: the first line of --token-file, else API_TOKEN; "" for none.
+error::Result<std::string> tokenOf(const Args& args) {
+  if (!args.has("token-file")) {
+    const char* token = std::getenv("API_TOKEN");
+    return std::string(token == nullptr ? "" : token);
   }
-  w.key("release");
-  store::write(w, release);
-  w.endObject();
-  return body;
+  auto text = store::readFile(args.get("token-file"));
+  if (!text) return error::fail(error::Kind::Invalid, "--token-file: " + text.error().message);
+  std::string token = text->substr(0, text->find_first_of("\r\n"));
+  if (token.empty())
+    return error::fail(error::Kind::Invalid, "--token-file: " + args.get("token-file") +
+                                                 " holds no token on its first line");
+  return token;
+}
+
+std::string publishBody(const Args& args, store::Release release) {
+  const auto& k = store::kSlotKeys;
+  const store::PublishRequest request{args.get(k[0]),    args.get(k[1]), args.get(k[2]),
+                                      args.get(k[3]),    args.get(k[4]), args.get(k[5]),
+                                      std::move(release)};
+  return store::toJSON(request, false);
 }
 
 // A key of this invocation, the same on each retry: the service makes the publish once
@@ -64,6 +77,13 @@ int publishCommand(std::span<char* const> argv) {
   if (args->helpAsked()) return showUsage("publish");
   auto remote = connectFlags(*args);
   if (!remote) return usageError("publish", remote.error().message);
+  auto token = tokenOf(*args);
+  if (!token) return usageError("publish", token.error().message);
+  const client::Url& server = remote->client->server();
+  if (!token->empty() && !server.tls && !isLoopbackHost(server.host) &&
+      !args->has("allow-insecure-token"))
+    return usageError("publish", "refusing to send the token over plain http to " + server.host +
+                                     " (use https, or --allow-insecure-token)");
 
   store::Release release;
   release.Version = args->get("version");
@@ -105,13 +125,12 @@ int publishCommand(std::span<char* const> argv) {
       .method = "POST",
       .target = remote->client->server().target("/v1/publish"),
       .headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", idempotencyKey()}},
-      .body = publishBody(*args, release)};
-  // The token comes from the environment only: a flag would show in the process list.
-  if (const char* token = std::getenv("API_TOKEN"); token != nullptr && *token != '\0')
-    request.headers.push_back({"Authorization", std::string("Bearer ") + token});
+      .body = publishBody(*args, std::move(release))};
+  // The token comes from a file or the environment: a flag would show in the process list.
+  if (!token->empty()) request.headers.push_back({"Authorization", "Bearer " + *token});
 
   auto answer = exchange(*remote, request);
-  if (!answer) return answer.error();
+  if (!answer) return exitStatus(answer.error());
   std::string out;
   for (size_t i = 0; i < files.size(); i++)
     out += digests[i]->sha256 + "  " + std::to_string(digests[i]->size) + "  " + files[i] + "\n";

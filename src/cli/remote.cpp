@@ -1,6 +1,7 @@
 #include "cli/remote.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,21 @@ const std::vector<Flag> kConnectionFlags = {
     {.name = "retries"},
     {.name = "timeout"},
 };
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .is_loopback();
+  return address.is_loopback();
+}
 
 void complain(const std::string& text) {
   std::string line = "manifest-agent: " + text + "\n";
@@ -79,7 +95,11 @@ error::Result<Remote> connectFlags(const Args& args) {
   return remote;
 }
 
-std::expected<client::Response, int> exchange(Remote& remote, const client::Request& request) {
+error::Result<client::Response> exchange(Remote& remote, const client::Request& request) {
+  auto told = [](error::Kind kind, std::string text) {
+    complain(text);
+    return error::fail(kind, std::move(text));
+  };
   auto notice = [](int retry, std::chrono::milliseconds delay,
                    const std::expected<client::Response, client::Error>& outcome) {
     std::string what = outcome ? "server error " + statusLine(*outcome) : outcome.error().message;
@@ -89,22 +109,21 @@ std::expected<client::Response, int> exchange(Remote& remote, const client::Requ
   auto outcome = client::sendWithRetries(*remote.client, request, remote.retry, notice);
   if (!outcome) {
     complain(outcome.error().message);
-    return std::unexpected(kUnreachable);
+    return std::unexpected(std::move(outcome.error()));
   }
   const client::Response& r = *outcome;
   if (r.status >= 200 && r.status <= 299) return r;
-  if (client::retryable(r)) {
-    complain("server error " + statusLine(r) + ": " + message(r));
-    return std::unexpected(kUnreachable);
-  }
-  if (r.status >= 400 && r.status <= 499) {
-    complain(statusLine(r) + ": " + message(r));
-  } else {
-    std::string location(r.header("Location"));
-    complain("unexpected answer " + statusLine(r) +
-             (location.empty() ? "" : " (Location: " + location + ")"));
-  }
-  return std::unexpected(kRefused);
+  if (client::retryable(r))
+    return told(error::Kind::Transfer, "server error " + statusLine(r) + ": " + message(r));
+  if (r.status >= 400 && r.status <= 499)
+    return told(error::Kind::Refused, statusLine(r) + ": " + message(r));
+  std::string location(r.header("Location"));
+  return told(error::Kind::Refused, "unexpected answer " + statusLine(r) +
+                                        (location.empty() ? "" : " (Location: " + location + ")"));
+}
+
+int exitStatus(const error::Error& e) {
+  return e.kind == error::Kind::Refused ? kRefused : kUnreachable;
 }
 
 }  // namespace cli

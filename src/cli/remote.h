@@ -2,7 +2,6 @@
 // sending with retries (each retry told on standard error), and the exit status of an outcome.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,10 +26,16 @@ struct Remote {
 [[nodiscard]] error::Result<Remote> connectFlags(const Args& args);
 
 // Sends with retries. On an answer of 2xx gives it; otherwise reports on standard error and
-// gives the exit status: 1 for 4xx and other refusals, 3 when the server could not be
-// reached or kept failing.
-[[nodiscard]] std::expected<client::Response, int> exchange(Remote& remote,
-                                                            const client::Request& request);
+// gives what it reported: of kind Refused for 4xx and other refusals, else the client's
+// failure (Connect, TlsVerify, Transfer; also Transfer for 5xx after every retry).
+[[nodiscard]] error::Result<client::Response> exchange(Remote& remote,
+                                                       const client::Request& request);
+// The exit status of exchange's error: 1 (kRefused) for a refusal, else 3 (kUnreachable).
+int exitStatus(const error::Error& e);
+
+// Whether host (a URL's host, IPv6 without brackets) names this machine: "localhost" in any
+// case, or a loopback address (127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6).
+bool isLoopbackHost(std::string_view host);
 
 // Writes "manifest-agent: " + text + "\n" to standard error.
 void complain(const std::string& text);

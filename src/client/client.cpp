@@ -149,7 +149,10 @@ struct Client::Impl {
     SSL* ssl = secure->native_handle();
     error_code notAddress;
     asio::ip::make_address(url.host, notAddress);
-    if (notAddress) SSL_set_tlsext_host_name(ssl, url.host.c_str());  // SNI takes names only
+    // SNI takes names only (SSL_set_tlsext_host_name, without its C cast)
+    if (notAddress)
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(url.host.c_str()));
     if (!opt.insecure) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 
@@ -26,6 +27,9 @@ struct Error {
   using Kind = ::error::Kind;
   std::string message;
   Kind kind = Kind::Invalid;
+  // The other server's own number for the failure, where it gives one (etcd's gRPC code);
+  // 0 when none.
+  int code = 0;
 };
 
 template <class T = void>
@@ -35,5 +39,17 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Kind kind, std::string message) {
   return std::unexpected(Error{std::move(message), kind});
 }
+
+// text with its first letter in lower case, as inside a message line ("address already in
+// use"); a leading acronym ("EOF") stays as it is.
+inline std::string lowerFirst(std::string text) {
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The system's text for the errno value err, as lowerFirst gives it ("no such file or
+// directory").
+inline std::string systemText(int err) { return lowerFirst(std::strerror(err)); }
 
 }  // namespace error

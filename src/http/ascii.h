@@ -5,24 +5,11 @@
 #include <string_view>
 
 #include "codec/hex.h"
+#include "codec/list.h"
 
 namespace http {
 
-// Whether pred(item) holds for some item of the comma-separated list, blanks and tabs around
-// each item removed. An empty list has no item; otherwise every item counts, empty ones too.
-template <class Pred>
-constexpr bool anyListItem(std::string_view list, Pred&& pred) {
-  if (list.empty()) return false;
-  for (;;) {
-    const size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (pred(item)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
+using codec::anyListItem;
 
 }  // namespace http
 

@@ -7,14 +7,16 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "codec/decimal.h"
+#include "codec/utc_second.h"
 #include "http/ascii.h"
 #include "http/request_reader.h"
 #include "http/status_text.h"
@@ -38,26 +40,14 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // The Date header's value for now; formatted once a second per thread.
 std::string_view httpDate() {
-  thread_local std::time_t formattedAt = -1;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != formattedAt) {
+  return codec::textOfSecond<64>(std::time(nullptr), [](const std::tm& tm, char* text, size_t n) {
     static constexpr char kDays[] = "SunMonTueWedThuFriSat";
     static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(text, sizeof text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT",
-                  kDays + 3 * tm.tm_wday, tm.tm_mday, kMonths + 3 * tm.tm_mon, tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    formattedAt = now;
-  }
-  return {text, 29};
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+    std::snprintf(text, n, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays + 3 * tm.tm_wday,
+                  tm.tm_mday, kMonths + 3 * tm.tm_mon, tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return size_t{29};
+  });
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -88,7 +78,7 @@ std::string peerText(const Socket& socket) {
   text += address.to_string();
   if (v6) text += ']';
   text += ':';
-  appendNumber(text, remote.port());
+  codec::appendNumber(text, remote.port());
   return text;
 }
 
@@ -246,21 +236,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A deferred answer: the request is in flight (nothing more is read, no deadline runs, a
   // stop waits for it) until the answer is completed, on any thread; it is then filled and
-  // sent on this connection's thread. The request stays in req_ meanwhile.
+  // sent on this connection's thread. The request stays in req_ meanwhile. The connection
+  // holds itself until then; the completion holds it weakly, so that one arriving after the
+  // server has gone never ends it on the completing thread.
   void awaitDeferred() {
-    res_.onCompleted(
-        [self = shared_from_this(), pending = hub_.deferredAnswer()](Fill fill) mutable {
-          auto executor = self->sock_.get_executor();
-          asio::post(executor, [self = std::move(self), fill = std::move(fill)] {
-            if (self->state_ == State::Closed) return;
-            self->serveGuarded([&] {
-              if (fill) fill(self->res_);
-            });
-            if (self->res_.deferred()) return self->awaitDeferred();
-            self->respond();
-          });
-          pending = {};  // posted: the server may now let its contexts go
-        });
+    awaiting_ = shared_from_this();
+    res_.onCompleted([weak = weak_from_this(), gate = hub_.deferredGate,
+                      executor = sock_.get_executor()](Fill fill) {
+      locking::MutexLock lock(gate->mu);
+      if (!gate->open) return;
+      asio::post(executor, [weak, fill = std::move(fill)]() mutable {
+        if (auto self = weak.lock()) self->resumeDeferred(std::move(fill));
+      });
+    });
+  }
+
+  void resumeDeferred(Fill fill) {
+    std::shared_ptr<Connection> held = std::move(awaiting_);
+    if (state_ == State::Closed) return;
+    serveGuarded([&] {
+      if (fill) fill(res_);
+    });
+    if (res_.deferred()) return awaitDeferred();
+    respond();
   }
 
   // The handler's answer in res_ is ready: write it. (req_ still views the request.)
@@ -289,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     out_.clear();
     out_ += "HTTP/1.1 ";
-    appendNumber(out_, static_cast<uint64_t>(status));
+    codec::appendNumber(out_, static_cast<uint64_t>(status));
     out_ += ' ';
     out_ += statusText(status);
     out_ += "\r\n";
@@ -318,7 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [](char c) { return c >= '0' && c <= '9'; })) {
         out_ += declaredLength;
       } else {
-        appendNumber(out_, res_.content().size());
+        codec::appendNumber(out_, res_.content().size());
       }
       out_ += "\r\n";
     }
@@ -426,6 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     e.peer = peer_;
+    e.actor = res_.actor;
     e.status = status;
     e.bodyBytes = bodyBytes;
     if (timing_) e.duration = Clock::now() - startedAt_;
@@ -514,7 +513,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (Clock::now() < deadline_) {
       timer_.expires_at(deadline_);
       timerWaiting_ = true;
-      timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+      timer_.async_wait([self = shared_from_this()](error_code e) { self->onTimer(e); });
       return;
     }
     // The client took too long: the connection ends, without an answer.
@@ -550,23 +549,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timerWaiting_ = false;
   size_t discarded_ = 0;
-  size_t fileSent_ = 0;  // bytes of a file-backed body sent so far
+  size_t fileSent_ = 0;                   // bytes of a file-backed body sent so far
+  std::shared_ptr<Connection> awaiting_;  // itself, while a deferred answer is awaited
 };
 
-std::shared_ptr<void> ConnectionHub::deferredAnswer() {
-  {
-    locking::MutexLock lock(deferredMu_);
-    ++deferred_;
-  }
-  return {this, [](ConnectionHub* hub) {
-            locking::MutexLock lock(hub->deferredMu_);
-            if (--hub->deferred_ == 0) hub->deferredDone_.notifyAll();
-          }};
-}
-
-void ConnectionHub::awaitDeferredAnswers() {
-  locking::MutexLock lock(deferredMu_);
-  while (deferred_ != 0) deferredDone_.wait(deferredMu_);
+void ConnectionHub::closeDeferred() {
+  locking::MutexLock lock(deferredGate->mu);
+  deferredGate->open = false;
 }
 
 void ConnectionGroup::drainAll() {
@@ -576,6 +565,14 @@ void ConnectionGroup::drainAll() {
     c->drain();
     c = c->nextInGroup();
   }
+}
+
+void ConnectionGroup::releaseDeferred() {
+  std::vector<std::shared_ptr<Connection>> held;
+  for (Connection* c = first_; c != nullptr; c = c->nextInGroup()) {
+    if (c->awaiting_) held.push_back(std::move(c->awaiting_));
+  }
+  held.clear();  // unlinks them from the group, which is not walked meanwhile
 }
 
 void serveConnection(Socket socket, const Router& router, ConnectionHub& hub,

@@ -31,16 +31,16 @@ struct ConnectionHub {
   // Called, on any thread, when the last connection ends while draining.
   std::function<void()> onDrained;
 
-  // Counts a deferred answer until the token goes, once its completion is posted to the
-  // connection's context (or dropped): the contexts must outlive every such post.
-  std::shared_ptr<void> deferredAnswer() EXCLUDES(deferredMu_);
-  // Blocks until no deferred answer is counted.
-  void awaitDeferredAnswers() EXCLUDES(deferredMu_);
-
- private:
-  locking::Mutex deferredMu_;
-  locking::CondVar deferredDone_;
-  size_t deferred_ GUARDED_BY(deferredMu_) = 0;
+  // Deferred answers complete on any thread, perhaps after the server has returned: each
+  // completion posts to its connection's context through this gate, which the server closes
+  // (under its lock) before the contexts go. A completion that finds it closed is dropped.
+  struct DeferredGate {
+    locking::Mutex mu;
+    bool open GUARDED_BY(mu) = true;
+  };
+  const std::shared_ptr<DeferredGate> deferredGate = std::make_shared<DeferredGate>();
+  // Closes the gate; once it returns, no completion posts any more.
+  void closeDeferred();
 };
 
 class Connection;
@@ -54,6 +54,9 @@ class ConnectionGroup {
 
   // Closes the connections that wait for a request; the others close after their answer.
   void drainAll();
+  // Lets go of the connections still waiting for a deferred answer once serving has ended
+  // (their contexts no longer run, the gate is closed), so that they end on this thread.
+  void releaseDeferred();
 
  private:
   friend class Connection;

@@ -5,9 +5,10 @@
 
 namespace http {
 
-// Each limit is in whole seconds; zero waits without end.
+// Each limit is in whole seconds; zero waits without end. A new connection's first header
+// is timed from the connection's start, a kept-alive one's next from its first byte.
 struct Deadlines {
-  std::chrono::seconds header{0};  // request line and header, from their first byte
+  std::chrono::seconds header{0};  // request line and header
   std::chrono::seconds body{0};    // between two reads of a body
   std::chrono::seconds idle{0};    // a kept-alive connection between requests
   std::chrono::seconds write{0};   // between two writes of an answer

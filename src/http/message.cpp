@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 
@@ -139,7 +140,8 @@ void Response::erase(std::string_view name) {
   for (size_t i = 0; i < used_; ++i) {
     if (iequals(fields_[i].name, name)) {
       // Move the slot behind the live ones, keeping the order of the rest.
-      std::rotate(fields_.begin() + i, fields_.begin() + i + 1, fields_.begin() + used_);
+      const auto at = fields_.begin() + static_cast<std::ptrdiff_t>(i);
+      std::rotate(at, at + 1, fields_.begin() + static_cast<std::ptrdiff_t>(used_));
       --used_;
       return;
     }
@@ -173,6 +175,7 @@ void Response::share(std::shared_ptr<const void> owner, std::string_view bytes, 
 void Response::clear() {
   status = 200;
   body.clear();
+  actor.clear();
   used_ = 0;
   shared_.reset();
   sharedBytes_ = {};

@@ -70,6 +70,8 @@ class Response {
  public:
   int status = 200;
   std::string body;
+  // Who asked for the change a write answers, for the access log; "" when not told.
+  std::string actor;
 
   // The body to send: the shared bytes when share was called, else body.
   std::string_view content() const { return shared_ ? sharedBytes_ : std::string_view(body); }

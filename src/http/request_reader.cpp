@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <cstring>
 
 #include "http/ascii.h"
@@ -19,6 +20,29 @@ constexpr size_t kBodyReserve = 64 * 1024;       // most reserved up front for a
 // buffer as they are parsed.
 constexpr size_t kMaxHeaderBuffer = kHeaderLimit + kHeaderReadRoom;
 constexpr size_t kMaxBodyBuffer = 64 * 1024;
+
+// The length of the part of a chunked body that starts the bytes, when they hold all of it:
+// the line end of the chunk before (when one was), then a chunk's size line, or the last
+// chunk's line and the trailer; 0 while it has not ended. The parser is shown exactly that
+// much, since a quoted extension value that is never closed would have it scan on, past the
+// line, into whatever bytes came after.
+size_t chunkFraming(std::string_view b, bool afterChunk) {
+  size_t at = 0;
+  if (afterChunk) {
+    if (b.size() < 2) return 0;
+    if (b.substr(0, 2) != "\r\n") return b.size();  // malformed: the parser says so at once
+    at = 2;
+  }
+  const size_t lineEnd = b.find("\r\n", at);
+  if (lineEnd == std::string_view::npos) return 0;
+  size_t digits = at;
+  while (digits < lineEnd && b[digits] == '0') ++digits;
+  const bool last =
+      digits > at && (digits == lineEnd || !std::isxdigit(static_cast<unsigned char>(b[digits])));
+  if (!last) return lineEnd + 2;
+  const size_t end = b.find("\r\n\r\n", lineEnd);
+  return end == std::string_view::npos ? 0 : end + 4;
+}
 
 }  // namespace
 
@@ -57,7 +81,8 @@ void RequestData::reset() {
   body.clear();
   contentLength.reset();
   version = 11;
-  headerDone = truncated = expectContinue = sawTransferEncoding = false;
+  headerDone = truncated = expectContinue = sawTransferEncoding = sawChunk = false;
+  chunkLeft = 0;
 }
 
 RequestData::Span RequestData::keep(std::string_view s) {
@@ -84,8 +109,9 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 // --- the parser ------------------------------------------------------------------------
 
+// The reader enforces the header limit (next()); Beast's own, counted per call, never decides.
 RequestParser::RequestParser(RequestData& d) : d_(d) {
-  header_limit(kHeaderLimit);
+  header_limit(kHeaderLimit + 1);
   body_limit(boost::none);
 }
 
@@ -100,13 +126,8 @@ void RequestParser::on_response_impl(int, BeastView, int, error_code& ec) {
   ec = bhttp::error::bad_version;
 }
 
-void RequestParser::on_field_impl(bhttp::field f, BeastView name, BeastView value, error_code& ec) {
+void RequestParser::on_field_impl(bhttp::field f, BeastView name, BeastView value, error_code&) {
   if (d_.headerDone) return;  // a chunked body's trailer
-  // Beast limits each parse call, and a slowly sent header spans several: count the total.
-  if (d_.text.size() + name.size() + value.size() > kHeaderLimit) {
-    ec = bhttp::error::header_limit;
-    return;
-  }
   if (f == bhttp::field::transfer_encoding) {
     d_.sawTransferEncoding = true;
   } else if (f == bhttp::field::expect && iequals(value, "100-continue")) {
@@ -140,10 +161,14 @@ size_t RequestParser::on_body_impl(BeastView s, error_code& ec) {
 
 void RequestParser::on_chunk_header_impl(uint64_t size, BeastView, error_code& ec) {
   if (size > 0 && d_.body.size() == kBodyLimit) stop(ec);
+  d_.sawChunk = d_.sawChunk || size > 0;
+  d_.chunkLeft = size;
 }
 
 size_t RequestParser::on_chunk_body_impl(uint64_t remain, BeastView s, error_code& ec) {
-  return take(s, remain > s.size(), ec);
+  const size_t n = take(s, remain > s.size(), ec);
+  d_.chunkLeft = remain - n;
+  return n;
 }
 
 // Keeps s up to the body limit; past it (or at it, when more is known to follow) marks the
@@ -179,14 +204,36 @@ std::span<char> RequestReader::room() {
   return in_.tail();
 }
 
+// The parser is shown at most what the limit of the part it stands in still allows: the rest
+// of the header's kHeaderLimit, or kChunkFramingLimit while it looks for a chunk's line or
+// the trailer's end (which it takes whole or not at all). A part past its limit is then
+// refused however its bytes were split across reads, and one within it is always taken.
 RequestReader::Step RequestReader::next() {
   for (;;) {
     if (in_.size() == 0) return Step::NeedMore;
+    const bool inHeader = !data_.headerDone;
+    size_t window = inHeader ? kHeaderLimit - headerUsed_ : kChunkFramingLimit;
+    if (!inHeader && parser_->chunked() && data_.chunkLeft == 0) {
+      const size_t part = chunkFraming(in_.data().substr(0, window), data_.sawChunk);
+      if (part > 0) window = part;
+    }
+    const std::string_view bytes = in_.data().substr(0, window);
     error_code ec;
-    std::string_view bytes = in_.data();
-    size_t used = parser_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    size_t used = 0;
+    if (!bytes.empty()) {
+      used = parser_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    } else {
+      ec = bhttp::error::need_more;
+    }
     in_.consume(used);
-    if (ec == bhttp::error::need_more) return needMore();
+    if (inHeader) headerUsed_ += used;
+    if (ec == bhttp::error::need_more) {
+      if (used > 0) continue;
+      if (bytes.size() < window) return Step::NeedMore;
+      // What the limit allows is here and the part has not ended.
+      malformed_ = inHeader ? 431 : 400;
+      return Step::Malformed;
+    }
     if (ec) {
       if (data_.truncated) return Step::Request;
       malformed_ = ec == bhttp::error::header_limit ? 431 : 400;
@@ -200,20 +247,8 @@ RequestReader::Step RequestReader::next() {
         return Step::SendContinue;
       }
     }
-    if (used == 0) return needMore();
+    if (used == 0) return Step::NeedMore;
   }
-}
-
-// A body's bytes leave the buffer as they are parsed; what stays is a chunk's size line or
-// the trailer, which the parser rescans with every read until it ends. Past the read
-// buffer's cap that is no request a client means to send, and it would hold memory and time
-// without bound: refuse it.
-RequestReader::Step RequestReader::needMore() {
-  if (data_.headerDone && in_.size() > kMaxBodyBuffer) {
-    malformed_ = 400;
-    return Step::Malformed;
-  }
-  return Step::NeedMore;
 }
 
 RequestReader::Phase RequestReader::phase() const {
@@ -239,6 +274,7 @@ void RequestReader::fill(Request& req) const {
 void RequestReader::beginNext() {
   data_.reset();
   parser_.emplace(data_);
+  headerUsed_ = 0;
   continueChecked_ = false;
   malformed_ = 400;
 }

@@ -18,9 +18,13 @@
 
 namespace http::detail {
 
-inline constexpr uint32_t kHeaderLimit = 64 * 1024;  // request line and header fields
-inline constexpr size_t kHeaderReadRoom = 1024;      // least free room for a read of header bytes
-inline constexpr size_t kBodyReadRoom = 16 * 1024;   // the same while reading a body
+// The request line and header fields, up to and with the blank line that ends them.
+inline constexpr uint32_t kHeaderLimit = 64 * 1024;
+// A chunk-size line with its extensions, or the last chunk's line with the trailer section,
+// each counted from the end of the chunk data before it (its line end included).
+inline constexpr uint32_t kChunkFramingLimit = 64 * 1024;
+inline constexpr size_t kHeaderReadRoom = 1024;     // least free room for a read of header bytes
+inline constexpr size_t kBodyReadRoom = 16 * 1024;  // the same while reading a body
 
 // Bytes read and not yet parsed, kept contiguous because the parser wants a whole header in
 // one piece.
@@ -60,6 +64,8 @@ struct RequestData {
   bool truncated = false;  // the body went past kBodyLimit; reading stopped there
   bool expectContinue = false;
   bool sawTransferEncoding = false;
+  bool sawChunk = false;   // a chunk with data has begun
+  uint64_t chunkLeft = 0;  // bytes of the current chunk's data still to come
 
   void reset();
   Span keep(std::string_view s);
@@ -142,11 +148,10 @@ class RequestReader {
   size_t heldBytes() const;
 
  private:
-  Step needMore();
-
   ReadBuffer in_;
   RequestData data_;
   std::optional<RequestParser> parser_;
+  size_t headerUsed_ = 0;  // bytes of the current header the parser has taken
   bool continueChecked_ = false;
   int malformed_ = 400;
 };

@@ -34,6 +34,7 @@ struct Exchange {
   std::string_view query;      // as sent, without the '?'
   std::string_view userAgent;  // "" when absent
   std::string_view peer;       // the client's address and port; "" unless wantsPeer
+  std::string_view actor;      // who asked for a change (Response::actor); "" when not told
   int status = 0;
   uint64_t bodyBytes = 0;               // body bytes sent (none for HEAD, 204, 304)
   std::chrono::nanoseconds duration{};  // from the request's first byte to its answer made
@@ -75,6 +76,9 @@ struct ServeOptions {
   // accepted, idle ones close, requests in flight are answered, then listenAndServe returns
   // success; after this long it returns all the same. A second signal stops at once.
   std::chrono::seconds shutdownTimeout{0};
+  // Binds serving thread i to the i-th CPU of the process's affinity mask (in turn, when there
+  // are more threads than CPUs), so that the scheduler never stacks two of them on one core.
+  bool pinThreads = false;
 };
 
 // As above, with hooks and options.
@@ -83,7 +87,8 @@ struct ServeOptions {
                                              const ServeOptions& options = {});
 
 // Raises the soft limit on open descriptors to the hard limit, and gives the soft limit then
-// in force (0 when it cannot be read).
+// in force (0 when it cannot be read). Serving does not call it: the program does, once, before
+// it derives its connection limit from the result.
 unsigned long raiseDescriptorLimit();
 
 }  // namespace http

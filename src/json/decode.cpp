@@ -22,10 +22,7 @@ std::string fieldPhrase(std::string_view where) {
 }  // namespace
 
 bool Decoder::fail(std::string message) {
-  if (!failed_) {
-    failed_ = true;
-    error_ = std::move(message);
-  }
+  if (result_) result_ = error::fail(error::Kind::Invalid, std::move(message));
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
 #include "json/instant.h"
 #include "json/reader.h"
 
@@ -22,8 +23,8 @@ class Decoder {
   // strict: a key that matches no field of a record is an error ("json: unknown field %q").
   explicit Decoder(bool strict) : strict_(strict) {}
 
-  bool failed() const { return failed_; }
-  const std::string& error() const { return error_; }
+  // The first error (of kind Invalid), or none.
+  const error::Result<>& result() const { return result_; }
 
   // Keeps the first error; always returns false, so callers can `return d.fail(...)`.
   bool fail(std::string message);
@@ -35,8 +36,7 @@ class Decoder {
 
  private:
   bool strict_;
-  bool failed_ = false;
-  std::string error_;
+  error::Result<> result_;
 };
 
 // True when key equals name without regard to letter case, as the key rules fold it.

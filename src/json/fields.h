@@ -123,7 +123,7 @@ constexpr auto field(std::string_view key, Omit omit = Omit::Never) {
   using T = typename fields_detail::MemberOf<decltype(m)>::Type;
   Field<R> f{key, omit, nullptr, [](Writer& w, const R& r) { Codec<T>::write(w, r.*m); },
              [](const R& r) { return fields_detail::isEmpty(r.*m); }};
-  if constexpr (requires(Decoder & d, Value v, T & out) { Codec<T>::read(d, v, out, "", ""); })
+  if constexpr (requires(Decoder& d, Value v, T& out) { Codec<T>::read(d, v, out, "", ""); })
     f.read = [](Decoder& d, Value v, R& r, std::string_view where, std::string_view k) {
       return Codec<T>::read(d, v, r.*m, where, k);
     };

@@ -68,7 +68,7 @@ char* putEscape(char* w, unsigned char c) {
 // True for the ASCII bytes that are copied unchanged.
 constexpr std::array<bool, 128> makeSafe() {
   std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (size_t c = 0x20; c < 0x80; ++c) t[c] = true;
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "codec/utc_second.h"
 #include "json/writer.h"
 #include "ops/exposition.h"
 
@@ -17,19 +18,13 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 
 // "2026-01-02T03:04:05.678Z"; the part up to the seconds formatted once a second per thread.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  thread_local std::time_t formattedAt = -1;
-  thread_local char seconds[32];
   auto sinceEpoch = t.time_since_epoch();
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  std::time_t now = static_cast<std::time_t>(whole.count());
-  if (now != formattedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &tm);
-    formattedAt = now;
-  }
+  out += codec::textOfSecond<32>(static_cast<std::time_t>(whole.count()),
+                                 [](const std::tm& tm, char* text, size_t n) {
+                                   return std::strftime(text, n, "%Y-%m-%dT%H:%M:%S", &tm);
+                                 });
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - whole).count();
-  out += seconds;
   out += '.';
   out += static_cast<char>('0' + ms / 100);
   out += static_cast<char>('0' + ms / 10 % 10);
@@ -48,9 +43,11 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+std::atomic<uint64_t> logsMade{0};
+
 }  // namespace
 
-AccessLog::AccessLog(int fd) : fd_(fd), writer_([this] { run(); }) {}
+AccessLog::AccessLog(int fd) : fd_(fd), id_(++logsMade), writer_([this] { run(); }) {}
 
 AccessLog::~AccessLog() {
   {
@@ -59,6 +56,21 @@ AccessLog::~AccessLog() {
   }
   wake_.notifyOne();
   writer_.join();
+}
+
+AccessLog::Buffer& AccessLog::buffer() {
+  struct Cached {
+    uint64_t log = 0;
+    Buffer* buffer = nullptr;
+  };
+  thread_local Cached cached;
+  if (cached.log != id_) {
+    auto made = std::make_unique<Buffer>();
+    cached = {id_, made.get()};
+    locking::MutexLock lock(mu_);
+    buffers_.push_back(std::move(made));
+  }
+  return *cached.buffer;
 }
 
 void AccessLog::format(std::string& out, const http::Exchange& e,
@@ -82,49 +94,64 @@ void AccessLog::format(std::string& out, const http::Exchange& e,
                         std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count()));
   out += ",\"user_agent\":";
   json::appendString(out, e.userAgent);
+  if (!e.actor.empty()) {
+    out += ",\"actor\":";
+    json::appendString(out, e.actor);
+  }
   out += "}\n";
 }
 
 void AccessLog::record(const http::Exchange& e) {
-  thread_local std::string line;
-  line.clear();
-  format(line, e, std::chrono::system_clock::now());
-  bool wake = false;
+  Buffer& b = buffer();
+  const auto now = std::chrono::system_clock::now();
+  size_t before;
+  size_t after;
   {
-    locking::MutexLock lock(mu_);
-    if (queued_.size() + line.size() > kQueueLimit) {
-      ++dropped_;
+    locking::MutexLock lock(b.mu);
+    before = b.lines.size();
+    format(b.lines, e, now);
+    after = b.lines.size();
+    if (after > kQueueLimit) {
+      b.lines.resize(before);
+      ++b.dropped;
       return;
     }
-    queued_ += line;
-    wake = queued_.size() >= kWakeAt && queued_.size() - line.size() < kWakeAt;
   }
-  if (wake) wake_.notifyOne();
+  if (before < kWakeAt && after >= kWakeAt && !wakeAsked_.exchange(true)) wake_.notifyOne();
 }
 
 void AccessLog::run() {
   std::string writing;
+  std::vector<Buffer*> buffers;
   bool failed = false;  // the output is gone; lines are dropped from then on
-  mu_.lock();
-  for (;;) {
-    const auto tick = std::chrono::steady_clock::now() + kTick;
-    while (!stopping_ && queued_.size() < kWakeAt && wake_.waitUntil(mu_, tick)) {
+  for (bool last = false; !last;) {
+    {
+      locking::MutexLock lock(mu_);
+      const auto tick = std::chrono::steady_clock::now() + kTick;
+      while (!stopping_ && !wakeAsked_.load() && wake_.waitUntil(mu_, tick)) {
+      }
+      last = stopping_;
+      buffers.clear();
+      for (const auto& b : buffers_) buffers.push_back(b.get());
     }
-    bool last = stopping_;
-    uint64_t dropped = dropped_;
-    dropped_ = 0;
-    writing.swap(queued_);
-    mu_.unlock();
-    if (!writing.empty() && !failed) failed = !writeAll(fd_, writing);
+    wakeAsked_.store(false);
+    uint64_t dropped = 0;
+    // Each buffer is swapped with the one just written, so both keep their capacity.
+    for (Buffer* b : buffers) {
+      {
+        locking::MutexLock lock(b->mu);
+        writing.swap(b->lines);
+        dropped += b->dropped;
+        b->dropped = 0;
+      }
+      if (!writing.empty() && !failed) failed = !writeAll(fd_, writing);
+      writing.clear();
+      if (writing.capacity() > 4 * kWakeAt) std::string().swap(writing);
+    }
     if (dropped > 0)
       std::fprintf(stderr, "access log: %llu lines dropped\n",
                    static_cast<unsigned long long>(dropped));
-    writing.clear();
-    if (writing.capacity() > 4 * kWakeAt) std::string().swap(writing);
-    mu_.lock();
-    if (last && queued_.empty()) break;
   }
-  mu_.unlock();
 }
 
 }  // namespace ops

@@ -17,11 +17,6 @@ void appendHelp(std::string& out, std::string_view name, std::string_view type,
   out += '\n';
 }
 
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
 void appendSeconds(std::string& out, double seconds) {
   char text[32];
   out.append(text, std::to_chars(text, text + sizeof text, seconds).ptr);

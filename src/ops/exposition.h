@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/decimal.h"
+
 namespace ops {
 
 // "# HELP name help" and "# TYPE name type".
@@ -23,6 +25,6 @@ void appendHistogram(std::string& out, std::string_view name, std::string_view l
                      uint64_t sumNanos);
 // The shortest text that reads back as the number.
 void appendSeconds(std::string& out, double seconds);
-void appendNumber(std::string& out, uint64_t n);
+using codec::appendNumber;
 
 }  // namespace ops

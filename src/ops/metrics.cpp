@@ -184,7 +184,7 @@ void HttpMetrics::expose(std::string& out) const {
 // --- WriteMetrics --------------------------------------------------------------------------
 
 void WriteMetrics::record(const store::WriteReport& w) {
-  // The store reports one write at a time (under its write lock).
+  // The store reports one write at a time (from its one writer thread).
   if (w.ok) {
     bump(ok_);
     lastBytes_.store(w.bytes, std::memory_order_relaxed);
@@ -196,20 +196,22 @@ void WriteMetrics::record(const store::WriteReport& w) {
 
 void WriteMetrics::expose(std::string& out, const store::Counts& counts) const {
   appendHelp(out, "manifest_agent_manifest_writes_total", "counter",
-             "Rewrites of the manifest file, by result.");
+             "Writes of the state (manifest file rewrites, or etcd transactions), by result.");
   out += "manifest_agent_manifest_writes_total{result=\"ok\"} ";
   appendNumber(out, get(ok_));
   out += "\nmanifest_agent_manifest_writes_total{result=\"error\"} ";
   appendNumber(out, get(failed_));
   out += '\n';
-  appendHelp(out, "manifest_agent_manifest_write_duration_seconds", "histogram",
-             "Time of one rewrite of the manifest file, flushes included.");
+  appendHelp(
+      out, "manifest_agent_manifest_write_duration_seconds", "histogram",
+      "Time of one write of the state: a file rewrite with its flushes, or an etcd transaction.");
   uint64_t counts_[kBuckets + 1];
   for (size_t b = 0; b <= kBuckets; ++b) counts_[b] = get(durations_.buckets[b]);
   appendHistogram(out, "manifest_agent_manifest_write_duration_seconds", "", kBucketBounds, counts_,
                   get(durations_.sumNanos));
-  appendHelp(out, "manifest_agent_manifest_bytes", "gauge",
-             "Size of the manifest file as last written.");
+  appendHelp(
+      out, "manifest_agent_manifest_bytes", "gauge",
+      "Size of the last write of the state: the manifest file, or the etcd transaction request.");
   appendSample(out, "manifest_agent_manifest_bytes", get(lastBytes_));
   appendHelp(out, "manifest_agent_releases", "gauge", "Releases held, over every product.");
   appendSample(out, "manifest_agent_releases", counts.releases);

@@ -64,7 +64,8 @@ class HttpMetrics {
   std::vector<std::unique_ptr<Shard>> shards_ GUARDED_BY(mu_);  // live as long as this
 };
 
-// Writes of the manifest file (reported by the store), and what the manifest holds.
+// Writes of the state (reported by the store: file rewrites, or etcd transactions), and what
+// the manifest holds.
 class WriteMetrics {
  public:
   void record(const store::WriteReport& w);

@@ -13,6 +13,7 @@ Monitor::Monitor(const http::Router& served, store::Store& st, Options options) 
   if (options.metrics) {
     http_.emplace(served.patterns());
     writes_.emplace();
+    tokens_ = options.tokens;
     st.onWrite([this](const store::WriteReport& w) { writes_->record(w); });
     etcdStaleness_ = std::move(options.etcdStaleness);
   }
@@ -47,6 +48,17 @@ std::string Monitor::scrape() const {
     out += "manifest_agent_etcd_staleness_seconds ";
     appendSeconds(out, etcdStaleness_());
     out += '\n';
+  }
+  if (tokens_) {
+    appendHelp(out, "manifest_agent_auth_refusals_total", "counter",
+               "Write requests refused by the bearer check, by reason.");
+    for (size_t i = 0; i < std::size(auth::kRefusalNames); i++) {
+      out += "manifest_agent_auth_refusals_total{reason=\"";
+      out += auth::kRefusalNames[i];
+      out += "\"} ";
+      appendNumber(out, tokens_->refusals(static_cast<auth::Refusal>(i)));
+      out += '\n';
+    }
   }
   exposeProcess(out, kStarted);
   return out;

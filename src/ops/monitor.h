@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/guard.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "ops/access_log.h"
@@ -22,6 +23,8 @@ class Monitor final : public http::Observer {
     bool accessLog = false;  // one line per request on standard output
     // With etcd: seconds since the state was confirmed current, exposed as a gauge.
     std::function<double()> etcdStaleness;
+    // With metrics on, the bearer check whose refusals are counted (scoped tokens only).
+    const auth::Guard* tokens = nullptr;
   };
   // served: the router whose requests are observed (its patterns are the route labels).
   // With metrics on, st reports its file writes here; both must outlive the monitor.
@@ -40,6 +43,7 @@ class Monitor final : public http::Observer {
 
  private:
   store::Store& st_;
+  const auth::Guard* tokens_ = nullptr;
   std::optional<HttpMetrics> http_;
   std::optional<WriteMetrics> writes_;
   std::optional<AccessLog> log_;

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
+
+#include "io/whole_file.h"
 
 namespace ops {
 
@@ -15,8 +15,7 @@ ProcStats readProcStats() {
   // /proc/self/stat: the fields after the command name's closing parenthesis start at the
   // third; utime and stime are the 14th and 15th, in clock ticks.
   {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = io::readWholeFile("/proc/self/stat").value_or("");
     size_t close = stat.rfind(')');
     if (close != std::string::npos) {
       std::istringstream fields(stat.substr(close + 2));
@@ -31,7 +30,7 @@ ProcStats readProcStats() {
     }
   }
   {
-    std::ifstream in("/proc/self/statm");
+    std::istringstream in(io::readWholeFile("/proc/self/statm").value_or(""));
     unsigned long long size = 0, resident = 0;
     if (in >> size >> resident)
       out.residentBytes = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

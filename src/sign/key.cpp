@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "digest/sha256.h"
+#include "io/whole_file.h"
 #include "sign/base64.h"
+#include "sign/jwk.h"
 
 namespace sign {
 namespace {
@@ -88,29 +90,15 @@ std::expected<std::shared_ptr<EVP_PKEY>, Error> parse(std::string_view pem) {
 
 // Reads at most kMaxKeyFile bytes of path.
 std::expected<std::string, Error> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error{"cannot open " + path + ": " + std::strerror(errno)});
-  std::string content(kMaxKeyFile + 1, '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(content.data(), content.size());
-      return std::unexpected(Error{"cannot read " + path + ": " + std::strerror(err)});
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > kMaxKeyFile) {
-    OPENSSL_cleanse(content.data(), content.size());
+  auto content = io::readWholeFile(path, kMaxKeyFile, true);
+  if (!content)
+    return std::unexpected(Error{"cannot " + std::string(content.error().op) + " " + path + ": " +
+                                 error::systemText(content.error().err)});
+  if (content->size() > kMaxKeyFile) {
+    OPENSSL_cleanse(content->data(), content->size());
     return std::unexpected(Error{path + " is larger than 64 KiB: not a key file"});
   }
-  content.resize(got);
-  return content;
+  return std::move(*content);
 }
 
 template <typename Key, typename Parse>
@@ -129,8 +117,20 @@ PublicKey::PublicKey(std::shared_ptr<EVP_PKEY> ed25519) : key_(std::move(ed25519
   unsigned char raw[32];
   size_t len = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &len) == 1 && len == sizeof raw) {
-    keyId_ = keyIdOfRaw({reinterpret_cast<const char*>(raw), len});
+    raw_.assign(reinterpret_cast<const char*>(raw), len);
+    keyId_ = keyIdOfRaw(raw_);
   }
+}
+
+std::expected<PublicKey, Error> publicKeyOfRaw(std::string_view raw) {
+  if (raw.size() != 32)
+    return std::unexpected(
+        Error{"an Ed25519 public key is 32 bytes, not " + std::to_string(raw.size())});
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  ERR_clear_error();
+  if (key == nullptr) return std::unexpected(Error{"not an Ed25519 public key"});
+  return PublicKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
 }
 
 std::expected<PrivateKey, Error> parsePrivateKey(std::string_view pem) {
@@ -151,6 +151,20 @@ std::expected<PrivateKey, Error> loadPrivateKey(const std::string& path) {
 
 std::expected<PublicKey, Error> loadPublicKey(const std::string& path) {
   return load<PublicKey>(path, parsePublicKey);
+}
+
+error::Result<std::vector<PublicKey>> loadVerifyKeys(const std::string& path) {
+  auto content = readSmallFile(path);
+  if (!content) return std::unexpected(content.error());
+  const size_t first = content->find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (*content)[first] == '{') {
+    auto keys = parseJwkSet(*content);
+    if (!keys) return std::unexpected(Error{path + ": " + keys.error().message});
+    return keys;
+  }
+  auto key = parsePublicKey(*content);
+  if (!key) return std::unexpected(Error{path + ": " + key.error().message});
+  return std::vector<PublicKey>{std::move(*key)};
 }
 
 std::string keyIdOfRaw(std::string_view raw) {

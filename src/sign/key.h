@@ -22,10 +22,13 @@ class PublicKey {
   explicit PublicKey(std::shared_ptr<EVP_PKEY> ed25519);
   // The unpadded base64url SHA-256 of the raw 32-byte key.
   const std::string& keyId() const { return keyId_; }
+  // The raw 32-byte key.
+  const std::string& raw() const { return raw_; }
   EVP_PKEY* get() const { return key_.get(); }
 
  private:
   std::shared_ptr<EVP_PKEY> key_;
+  std::string raw_;
   std::string keyId_;
 };
 
@@ -54,6 +57,9 @@ class PrivateKey {
 // the system's reason. The private key's file content is wiped from memory after reading.
 [[nodiscard]] std::expected<PrivateKey, Error> loadPrivateKey(const std::string& path);
 [[nodiscard]] std::expected<PublicKey, Error> loadPublicKey(const std::string& path);
+
+// The public key of raw 32 bytes.
+[[nodiscard]] std::expected<PublicKey, Error> publicKeyOfRaw(std::string_view raw);
 
 // The key id of a raw 32-byte Ed25519 public key: unpadded base64url of its SHA-256.
 std::string keyIdOfRaw(std::string_view raw);

@@ -11,8 +11,8 @@
 
 namespace sign {
 
-// The label of the signature our answers carry.
-inline constexpr std::string_view kLabel = "sig1";
+// The covered component of a look-up answer's revision (the Manifest-Revision field).
+inline constexpr std::string_view kRevisionComponent = "manifest-revision";
 
 // The Content-Digest field value of body: "sha-256=:<base64 of its SHA-256>:".
 std::string contentDigest(std::string_view body);

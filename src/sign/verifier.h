@@ -1,9 +1,12 @@
-// Checks a signed answer as a client receives it: the sig1 signature over "@status" and
-// "content-digest", the body against Content-Digest, the key id, and the signature's time.
+// Checks a signed answer as a client receives it: a signature by one of the keys given over
+// "@status", "content-digest" and maybe "manifest-revision", the body against
+// Content-Digest, the key id, and the signature's time.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,7 @@ struct ReceivedAnswer {
   std::string_view contentDigest;
   std::string_view signatureInput;
   std::string_view signature;
+  std::string_view revision;  // Manifest-Revision
 };
 
 struct VerifyOptions {
@@ -30,14 +34,25 @@ struct VerifiedSignature {
   std::chrono::sys_seconds created;
   std::chrono::sys_seconds expires;
   std::string keyId;
+  std::string label;  // of the signature that passed
+  // The Manifest-Revision the signature covers; none when it does not cover one.
+  std::optional<int64_t> revision;
 };
 
-// Accepts the answer when all of these hold, else names the first that fails, each with a
-// text of its own: the three headers are present and well-formed structured fields;
-// Signature-Input's sig1 covers exactly "@status" and "content-digest" and has integer
-// created and expires, a keyid and (if any) alg "ed25519"; the keyid is key's; the signature
+// Accepts the answer when one of its signatures passes, else names why: a "key id mismatch"
+// when no signature names a key given, otherwise the fault of the first signature that
+// names one of the keys (or names none well-formed), each fault with a text of its own.
+// Signatures whose keyid is another key's are passed over. A signature passes when: the
+// three headers are present and well-formed structured fields; its Signature-Input member
+// covers "@status" and "content-digest" and may cover "manifest-revision" (then the
+// Manifest-Revision header is a whole number), nothing else, and has integer created and
+// expires, a keyid and (if any) alg "ed25519"; the Signature member of the same label
 // verifies over the rebuilt base; the sha-256 of Content-Digest is the body's; now is not
 // after expires, and created is not later than now + clockSkew. Any input is safe to pass.
+[[nodiscard]] std::expected<VerifiedSignature, Error> verifyAnswer(
+    std::span<const PublicKey> keys, const ReceivedAnswer& answer, std::chrono::sys_seconds now,
+    const VerifyOptions& options = {});
+// The same with one key.
 [[nodiscard]] std::expected<VerifiedSignature, Error> verifyAnswer(
     const PublicKey& key, const ReceivedAnswer& answer, std::chrono::sys_seconds now,
     const VerifyOptions& options = {});

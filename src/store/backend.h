@@ -31,7 +31,8 @@ struct Opened {
 };
 
 // A write that was made: the size in bytes of what was written (the file, or the
-// transaction), and the revision the stored state is at (Snapshot::revision; 0 for the file).
+// transaction), and the revision the stored state is at (Snapshot::revision; 0 for a file
+// that counts no revisions).
 struct Written {
   uint64_t bytes = 0;
   int64_t revision = 0;
@@ -78,6 +79,13 @@ class Backend {
 // memory; written whole to path + ".tmp", flushed, renamed over path, and the directory
 // flushed (AtomicFile). Each branch's text is kept from one write to the next, so that a
 // write serialises only the branches its changes touched.
-std::unique_ptr<Backend> fileBackend(std::string path);
+//
+// With countRevisions, a counter is kept in path + ".revision" (a decimal number and a line
+// feed): each write puts the counter plus one there, in one step as well, before the
+// manifest, so that the counter is never behind the file whatever crash comes in between; a
+// missing counter file is revision 1. The opened state and each branch are at a revision
+// (BranchNode::revision): the counter when opened, then that of the write that last changed
+// the branch. So a branch's revision never goes down, across restarts too.
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false);
 
 }  // namespace store

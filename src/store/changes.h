@@ -13,26 +13,33 @@
 
 namespace store {
 
+// Each change also names its actor: who asked for it (a token's id, "api-token", or "open"
+// when the writes need no token).
+
 // Records a release as the latest of its slot (POST /v1/publish): the tuple and the release
 // are checked; the product name is trimmed, and an empty one means the default product; the
 // product and the levels of its tree are created when missing.
 struct Publish {
   PublishRequest request;
+  std::string actor;
 };
 // Creates a product or sets its defaults (POST /v1/products): a blank name and a default
 // channel outside the set are refused; an empty default leaves its field as it was.
 struct UpsertProduct {
   std::string name, defaultBranch, defaultChannel;
+  std::string actor;
 };
 // The same through the configuration endpoint (POST /v1/config?product=): any non-empty
 // name; a channel outside the set is refused with a message that names no value.
 struct ConfigureProduct {
   std::string name, defaultBranch, defaultChannel;
+  std::string actor;
 };
 // Sets the vendor and the default product (POST /v1/config): a blank vendor, and a blank
 // name or one that no product bears, leave their field as it was.
 struct ConfigureManifest {
   std::string vendor, defaultProduct;
+  std::string actor;
 };
 using Change = std::variant<Publish, UpsertProduct, ConfigureProduct, ConfigureManifest>;
 

@@ -1,6 +1,7 @@
 // The manifest file as the store's storage. Reading takes the current layout, else the
 // channel layout, else the oldest layout, each converted to the current layout in memory;
 // the file itself is only rewritten by the first change.
+#include <charconv>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -128,7 +129,8 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
   if (read(asCurrent, root, current, "") && current.Products) return state(std::move(current));
   // A file that names its products is in the current layout even when a value in it is
   // damaged; converting it as an older layout would drop its products at the first change.
-  if (asCurrent.failed() && hasMember(root, kProductsKey)) return invalid(asCurrent.error());
+  if (!asCurrent.result() && hasMember(root, kProductsKey))
+    return invalid(asCurrent.result().error().message);
 
   ChannelLayout channelLayout;
   json::Decoder asChannel(false);
@@ -137,12 +139,33 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
 
   OldestLayout oldest;
   json::Decoder asOldest(false);
-  if (!read(asOldest, root, oldest, "")) return invalid(asOldest.error());
+  if (!read(asOldest, root, oldest, "")) return invalid(asOldest.result().error().message);
   // Reading a channel-layout file as the oldest layout puts each os level where a release
   // belongs and skips its releases as unknown members. Such a file failed the channel layout
   // only through a damaged value; refuse it rather than lose its releases.
-  if (asChannel.failed() && oldestReadingDropsReleases(root)) return invalid(asChannel.error());
+  if (!asChannel.result() && oldestReadingDropsReleases(root))
+    return invalid(asChannel.result().error().message);
   return state(fromOldestLayout(std::move(oldest), initial->DefaultProduct));
+}
+
+// Gives revision to every branch of s that previous does not share (all when previous is
+// null): those no reader has seen yet. (A branch a failed write of the counter made keeps
+// the revision it was copied with until a later write changes it.)
+void stampRevision(const Snapshot& s, const Snapshot* previous, int64_t revision) {
+  for (const auto& [name, product] : s.products) {
+    const ProductNode* old = nullptr;
+    if (previous != nullptr)
+      if (auto it = previous->products.find(name); it != previous->products.end())
+        old = it->second.get();
+    if (old == product.get()) continue;  // shared, and so are its branches
+    for (const auto& [branchName, branch] : product->branches) {
+      if (old != nullptr)
+        if (auto it = old->branches.find(branchName);
+            it != old->branches.end() && it->second == branch)
+          continue;
+      branch->revision = revision;
+    }
+  }
 }
 
 // Nesting depth of a branch's value in the file: the top object, "products", the product,
@@ -151,20 +174,37 @@ constexpr size_t kBranchDepth = 4;
 
 class FileBackend final : public Backend {
  public:
-  explicit FileBackend(std::string path) : path_(std::move(path)) {}
+  FileBackend(std::string path, bool countRevisions)
+      : path_(std::move(path)), countRevisions_(countRevisions) {}
 
   error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current) override {
+    if (countRevisions_) {
+      auto counted = readCounter();
+      if (!counted) return std::unexpected(std::move(counted.error()));
+      revision_ = *counted;
+    }
     auto state = readState(path_, std::move(initial));
     if (!state) return std::unexpected(std::move(state.error()));
     keepTexts(**state);
+    if (countRevisions_) {
+      auto at = std::make_shared<Snapshot>(**state);
+      at->revision = revision_;
+      stampRevision(*at, nullptr, revision_);
+      *state = std::move(at);
+    }
     return Opened{std::move(*state), false};
   }
 
   // The whole file: the text between the branches made again, each branch's text kept from
   // the write before unless its node is new.
-  Persisted persist(const Snapshot& next, const Snapshot&) override {
+  Persisted persist(const Snapshot& next, const Snapshot& previous) override {
     auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
     if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
+    if (countRevisions_) {
+      if (auto r = writeFileAtomic(counterPath(), std::to_string(revision_ + 1) + "\n"); !r)
+        return failed(std::move(r.error()));
+      stampRevision(next, &previous, ++revision_);
+    }
     auto file = AtomicFile::create(path_);
     if (!file) return failed(std::move(file.error()));
     keepTexts(next);
@@ -184,7 +224,7 @@ class FileBackend final : public Backend {
     if (auto r = file->commit(); !r) return failed(std::move(r.error()));
     uint64_t bytes = 0;
     for (std::string_view piece : pieces) bytes += piece.size();
-    return Written{bytes, 0};
+    return Written{bytes, revision_};
   }
 
  private:
@@ -213,14 +253,31 @@ class FileBackend final : public Backend {
     texts_.swap(kept);
   }
 
+  std::string counterPath() const { return path_ + ".revision"; }
+
+  error::Result<int64_t> readCounter() const {
+    auto text = readFile(counterPath());
+    if (!text && text.error().kind == Error::Kind::NotFound) return 1;  // no write counted yet
+    if (!text) return std::unexpected(std::move(text.error()));
+    int64_t n = -1;
+    const char* end = text->data() + text->size();
+    if (!text->empty() && text->back() == '\n') --end;
+    auto [at, ec] = std::from_chars(text->data(), end, n);
+    if (ec != std::errc() || at != end || n < 0)
+      return error::fail(Error::Kind::Invalid, counterPath() + ": not a revision number");
+    return n;
+  }
+
   const std::string path_;
+  const bool countRevisions_;
+  int64_t revision_ = 0;                                     // of the last write, or the opened one
   std::unordered_map<const BranchNode*, BranchText> texts_;  // of the last state written
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> fileBackend(std::string path) {
-  return std::make_unique<FileBackend>(std::move(path));
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions) {
+  return std::make_unique<FileBackend>(std::move(path), countRevisions);
 }
 
 }  // namespace store

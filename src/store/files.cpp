@@ -11,21 +11,14 @@
 #include <cstring>
 #include <utility>
 
+#include "io/whole_file.h"
 #include "logging/log.h"
 
 namespace store {
 namespace {
 
-// The system's text for err, first letter in lower case ("no such file or directory").
-std::string reason(int err) {
-  std::string r = std::strerror(err);
-  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && r[1] >= 'a' && r[1] <= 'z')
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error{std::string(op) + " " + path + ": " + reason(err), Error::Kind::System};
+  return Error{std::string(op) + " " + path + ": " + error::systemText(err), Error::Kind::System};
 }
 
 }  // namespace
@@ -38,34 +31,17 @@ std::string dirName(const std::string& path) {
 }
 
 error::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    Error e = sysError("open", path, err);
-    if (err == ENOENT) e.kind = Error::Kind::NotFound;
+  auto data = io::readWholeFile(path);
+  if (!data) {
+    Error e = sysError(data.error().op, path, data.error().err);
+    if (data.error().op == "open" && data.error().err == ENOENT) e.kind = Error::Kind::NotFound;
     return std::unexpected(std::move(e));
   }
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return std::move(*data);
 }
 
 Result makeDirs(const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(sysError("mkdir", dir, ENOTDIR));
@@ -170,8 +146,8 @@ Result AtomicFile::commit() {
   }
   // A failed rename keeps the temporary file: it is the only complete copy of the new state.
   if (::rename(tmp.c_str(), path_.c_str()) != 0)
-    return std::unexpected(
-        Error{"rename " + tmp + " " + path_ + ": " + reason(errno), Error::Kind::System});
+    return std::unexpected(Error{"rename " + tmp + " " + path_ + ": " + error::systemText(errno),
+                                 Error::Kind::System});
   // The rename is durable only once the directory itself is on disk.
   // Failing that, the new file may vanish in a crash: the write has failed.
   const std::string dir = dirName(path_);

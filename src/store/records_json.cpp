@@ -206,9 +206,10 @@ constexpr auto kManifestFields = json::concat(
 // A publish names its slot by these members, and the look-up answer by the same.
 template <class P>
 constexpr std::array kSlotFields{
-    field<&P::Product>("product"), field<&P::Branch>("branch"), field<&P::Channel>("channel"),
-    field<&P::Arch>("arch"),       field<&P::Bit>("bit"),       field<&P::OS>("os"),
-    field<&P::Release>("release"),
+    field<&P::Product>(kSlotKeys[0]), field<&P::Branch>(kSlotKeys[1]),
+    field<&P::Channel>(kSlotKeys[2]), field<&P::Arch>(kSlotKeys[3]),
+    field<&P::Bit>(kSlotKeys[4]),     field<&P::OS>(kSlotKeys[5]),
+    field<&P::Release>(kReleaseKey),
 };
 
 constexpr std::array kChannelLayoutFields{
@@ -234,6 +235,9 @@ void write(Writer& w, const Asset& a) { json::writeRecord(w, a, kAssetFields); }
 void write(Writer& w, const Release& r) { json::writeRecord(w, r, kReleaseFields); }
 void write(Writer& w, const ProductManifest& p) { json::writeRecord(w, p, kProductFields); }
 void write(Writer& w, const MultiManifest& m) { json::writeRecord(w, m, kManifestFields); }
+void write(Writer& w, const PublishRequest& p) {
+  json::writeRecord(w, p, kSlotFields<PublishRequest>);
+}
 
 void writeChannels(Writer& w, const std::optional<ChannelLevel>& channels) {
   writeEntry(w, channels);

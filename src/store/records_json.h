@@ -19,10 +19,17 @@ void write(json::Writer& w, const Asset& a);
 void write(json::Writer& w, const Release& r);
 void write(json::Writer& w, const ProductManifest& p);
 void write(json::Writer& w, const MultiManifest& m);
+void write(json::Writer& w, const PublishRequest& p);
 
 // The keys of the trees: a product's releases, a manifest's products.
 inline constexpr std::string_view kReleasesKey = "releases";
 inline constexpr std::string_view kProductsKey = "products";
+
+// The keys of a publish and of the look-up answer: the slot's six texts (also the look-ups'
+// query parameters), in table order, then the release.
+inline constexpr std::array<std::string_view, 6> kSlotKeys{"product", "branch", "channel",
+                                                           "arch",    "bit",    "os"};
+inline constexpr std::string_view kReleaseKey = "release";
 
 // The members of a product before its tree and of a manifest before its products, for the
 // records and for any type with the same members (the snapshot's nodes).
@@ -86,7 +93,7 @@ template <class T>
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   json::Decoder d(strict);
-  if (!read(d, doc->root(), out, "")) return error::fail(error::Kind::Invalid, d.error());
+  if (!read(d, doc->root(), out, "")) return d.result();
   return {};
 }
 

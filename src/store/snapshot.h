@@ -25,6 +25,10 @@ struct BranchNode {
   std::optional<ChannelLevel> channels;  // none: the branch was read as null
   uint64_t releases = 0;                 // filled slots
   Memo readerSlot{64};                   // values readers make from this branch alone
+  // The storage's revision at the write that last changed this branch (or that the opened
+  // state was at); 0 when the storage keeps none. Set by the backend before the store
+  // publishes the snapshot, never after.
+  mutable int64_t revision = 0;
 };
 
 // One entry of "products".
@@ -54,8 +58,8 @@ struct Snapshot {
   std::string DefaultProduct;
   TextMap<std::shared_ptr<const ProductNode>> products;  // always present, maybe empty
   Memo readerSlot{256};  // values readers make from this snapshot as a whole
-  // The revision of a shared storage this state is at; 0 for the file. A state never
-  // replaces one of a later revision.
+  // The revision of the storage this state is at; 0 for one without revisions (a file that
+  // counts none). A state never replaces one of a later revision.
   int64_t revision = 0;
   // The write requests remembered by their idempotency keys; null: none.
   std::shared_ptr<const RememberedMap> remembered;

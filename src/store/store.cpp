@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "store/background.h"
 #include "store/text.h"
 
 namespace store {
@@ -32,7 +33,10 @@ Store::Store(std::unique_ptr<Backend> backend, std::string vendor, std::string p
     : backend_(std::move(backend)),
       current_(
           std::make_shared<const Snapshot>(initialState(std::move(vendor), std::move(product)))),
-      writer_([this] { writerLoop(); }) {}
+      writer_([this] {
+        yieldToServing();
+        writerLoop();
+      }) {}
 
 Store::~Store() {
   {
@@ -164,9 +168,9 @@ bool Store::writeBatch(std::span<Pending> batch) {
     }
     const auto start = std::chrono::steady_clock::now();
     Persisted stored = backend_->persist(*next, *base);
-    const auto refusal = stored ? Unwritten::Kind::Failed : stored.error().kind;
-    if (refusal == Unwritten::Kind::Conflict && std::chrono::steady_clock::now() < giveUp) continue;
-    if (refusal == Unwritten::Kind::TooLarge && made > 1) return false;
+    auto refused = [&](Unwritten::Kind kind) { return !stored && stored.error().kind == kind; };
+    if (refused(Unwritten::Kind::Conflict) && std::chrono::steady_clock::now() < giveUp) continue;
+    if (refused(Unwritten::Kind::TooLarge) && made > 1) return false;
     report(
         {stored.has_value(), std::chrono::steady_clock::now() - start, stored ? stored->bytes : 0});
     Result written;

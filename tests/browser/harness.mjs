@@ -1,7 +1,7 @@
 // Shared pieces of the admin page tests: the service under test, the browser,
 // and small helpers to watch what the page sends and shows.
 import { spawn } from "node:child_process";
-import { accessSync, constants } from "node:fs";
+import { accessSync, constants, readFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -53,9 +53,14 @@ async function waitHealthy(child, base) {
   throw new Error(`service at ${base} did not become healthy`);
 }
 
+// The service's variables, which the service is started without unless env gives them.
+const SERVICE_VARIABLES = readFileSync(new URL("../support/service-variables", import.meta.url), "utf8")
+  .split("\n")
+  .filter((line) => line !== "" && !line.startsWith("#"));
+
 // Starts the service on a free loopback port with its own manifest directory.
 // env: extra variables (APP_PRODUCT, APP_VENDOR, API_TOKEN); the caller's own
-// values of those are not passed on.
+// values of the service's variables are not passed on.
 export async function startService(env = {}) {
   const dir = await mkdtemp(join(tmpdir(), "drovask-admin-"));
   const manifestPath = join(dir, "data", "manifest.json");
@@ -64,7 +69,7 @@ export async function startService(env = {}) {
     const port = await freePort();
     const base = `http://127.0.0.1:${port}`;
     const childEnv = { ...process.env };
-    for (const name of ["APP_PRODUCT", "APP_VENDOR", "API_TOKEN"]) delete childEnv[name];
+    for (const name of SERVICE_VARIABLES) delete childEnv[name];
     Object.assign(childEnv, env, { HTTP_PUBLIC: `127.0.0.1:${port}`, MANIFEST_PATH: manifestPath });
     const child = spawn(agentBinary(), [], { env: childEnv, stdio: ["ignore", "ignore", "pipe"] });
     stderr = "";

@@ -23,7 +23,7 @@ class ClusterTest : public ::testing::Test {
   etcd::GatewayResult<etcd::TxnResponse> txn(int member, const etcd::TxnRequest& t,
                                              int timeoutMs = 5000) {
     auto answer = cluster.post(member, etcd::kTxnPath, etcd::txnRequestJson(t), timeoutMs);
-    if (!answer) return std::unexpected(etcd::GatewayError{0, "no answer"});
+    if (!answer) return error::fail(error::Kind::Transfer, "no answer");
     return etcd::parseTxnResponse(answer->body);
   }
   etcd::GatewayResult<etcd::TxnResponse> put(int member, const std::string& key,
@@ -35,7 +35,7 @@ class ClusterTest : public ::testing::Test {
   etcd::GatewayResult<etcd::RangeResponse> range(int member, const etcd::RangeRequest& r,
                                                  int timeoutMs = 5000) {
     auto answer = cluster.post(member, etcd::kRangePath, etcd::rangeRequestJson(r), timeoutMs);
-    if (!answer) return std::unexpected(etcd::GatewayError{0, "no answer"});
+    if (!answer) return error::fail(error::Kind::Transfer, "no answer");
     return etcd::parseRangeResponse(answer->body);
   }
   // The value of key as member reads it (linearizable); none when missing or unreadable.

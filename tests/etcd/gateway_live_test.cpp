@@ -99,17 +99,16 @@ TEST_F(ClusterTest, TxnComparesAModRevision) {
 TEST_F(ClusterTest, TxnGuardedByAnEmptyPrefixRunsOnce) {
   const std::string prefix = "/import/";
   etcd::TxnRequest import;
-  import.compare = {
-      {.key = prefix,
-       .rangeEnd = etcd::rangeEnd(prefix),
-       .target = Compare::Target::Version,
-       .number = 0 }};
-  import.success = {etcd::Put { prefix + "manifest", "first" }};
+  import.compare = {{.key = prefix,
+                     .rangeEnd = etcd::rangeEnd(prefix),
+                     .target = Compare::Target::Version,
+                     .number = 0}};
+  import.success = {etcd::Put{prefix + "manifest", "first"}};
   ASSERT_TRUE(put(0, "/importer", "a key just outside the prefix"));
   auto once = txn(0, import);
   ASSERT_TRUE(once);
   EXPECT_TRUE(once->succeeded);
-  import.success = {etcd::Put { prefix + "manifest", "second" }};
+  import.success = {etcd::Put{prefix + "manifest", "second"}};
   auto twice = txn(1, import);
   ASSERT_TRUE(twice);
   EXPECT_FALSE(twice->succeeded);

@@ -2,6 +2,7 @@
 // stop, against the real binary with small deadlines.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "harness.h"
 
 namespace itest {
@@ -207,6 +211,12 @@ TEST(Limits, AcceptSurvivesRunningOutOfDescriptors) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
+  // Every connection is held open until the service has run out: freeing some earlier lets a
+  // slow service keep up and never reach the limit.
+  EXPECT_TRUE(support::eventually(
+      [&] { return a.stderrText().find("accept: too many open files") != std::string::npos; },
+      30000))
+      << a.stderrText();
   size_t answered = 0;
   std::vector<bool> done(s.fds.size());
   for (auto end = Clock::now() + milliseconds(60000);
@@ -224,8 +234,6 @@ TEST(Limits, AcceptSurvivesRunningOutOfDescriptors) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(answered, s.fds.size());
-  EXPECT_NE(a.stderrText().find("accept: too many open files"), std::string::npos)
-      << a.stderrText();
   EXPECT_EQ(a.get("/healthz").status, 204);
 }
 
@@ -241,7 +249,7 @@ TEST(Stop, SigtermDuringAPublishAnswersItAndExitsZero) {
   ASSERT_TRUE(sendAll(publish, "POST /v1/publish HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" +
                                    body.substr(0, body.size() / 2)));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(support::eventually([&] { return support::peerHasRead(publish); }));
   ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
   EXPECT_TRUE(closedWithin(idle, 5000)) << "an idle connection outlived the stop";
   ASSERT_TRUE(sendAll(publish, body.substr(body.size() / 2)));
@@ -396,12 +404,7 @@ TEST(Flood, SlowAndIdleConnectionsAreBoundedAndClosed) {
 
 // What a command printed on its standard output, with terminal colour codes taken out.
 std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
+  const std::string out = support::runShell(command, false).out;
   std::string plain;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\x1b') {
@@ -451,6 +454,41 @@ TEST(Settings, ABadValueIsFatalAndNamed) {
       EXPECT_NE(a.stderrText().find(name), std::string::npos) << a.stderrText();
     }
   }
+}
+
+// With HTTP_PIN_THREADS=1 each serving thread is bound to a CPU of its own, one per CPU of the
+// service's mask, and look-ups are answered as without it; another value is fatal and named.
+TEST(Settings, PinnedThreadsTakeOneCpuEach) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const int cpus = CPU_COUNT(&mask);
+  if (cpus < 2) GTEST_SKIP() << "one CPU: every thread is bound to it anyway";
+  Agent a({.env = {{"HTTP_PIN_THREADS", "1"}}});
+  ASSERT_TRUE(a.start());
+  EXPECT_EQ(a.get("/v1/manifest").status, 200);
+  std::vector<std::string> bound;  // the single CPU of each thread bound to one
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(a.pid()) + "/task")) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Cpus_allowed_list:")) continue;
+      std::string list = line.substr(line.find_first_not_of(" \t", 18));
+      if (list.find_first_of(",-") == std::string::npos) bound.push_back(list);
+    }
+  }
+  std::sort(bound.begin(), bound.end());
+  EXPECT_EQ(bound.size(), static_cast<size_t>(cpus));
+  EXPECT_EQ(std::adjacent_find(bound.begin(), bound.end()), bound.end()) << "two on one CPU";
+  EXPECT_NE(a.stderrText().find(std::to_string(cpus) + " serving threads, one per CPU"),
+            std::string::npos)
+      << a.stderrText();
+
+  Agent bad({.env = {{"HTTP_PIN_THREADS", "yes"}}});
+  EXPECT_FALSE(bad.start());
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.stderrText().find("HTTP_PIN_THREADS: invalid value \"yes\" (want 0 or 1)"),
+            std::string::npos)
+      << bad.stderrText();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "api/entity_tag.h"
 #include "harness.h"
@@ -70,6 +71,26 @@ TEST(StartUp, FailuresEndWithStatusOne) {
   EXPECT_EQ(dirAgent.wait(), 1);
   EXPECT_NE(dirAgent.stderrText().find("load manifest: read "), std::string::npos)
       << dirAgent.stderrText();
+}
+
+// The variables the harnesses clear are those the README lists and main.cpp reads, so that
+// no test runs with one of the caller's.
+TEST(StartUp, HarnessesClearEveryVariableTheServiceReads) {
+  const std::string source = std::string(FIXTURES_DIR) + "/../../";
+  std::set<std::string> documented, read;
+  const std::string readme = readFile(source + "README.md");
+  const std::regex row(R"(\n\| `([A-Z][A-Z0-9_]*)` \|)");
+  for (std::sregex_iterator m(readme.begin(), readme.end(), row), end; m != end; ++m)
+    documented.insert((*m)[1]);
+  const std::string main = readFile(source + "src/main.cpp");
+  const std::regex use(R"re(env(?:Or|Count|Seconds)\("([A-Z][A-Z0-9_]*)")re");
+  for (std::sregex_iterator m(main.begin(), main.end(), use), end; m != end; ++m)
+    read.insert((*m)[1]);
+  const std::set<std::string> cleared(support::serviceVariables().begin(),
+                                      support::serviceVariables().end());
+  EXPECT_FALSE(read.empty());
+  EXPECT_EQ(cleared, documented);
+  EXPECT_EQ(cleared, read);
 }
 
 TEST(StartUp, PortInUseLogsListeningLineThenError) {

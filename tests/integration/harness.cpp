@@ -115,60 +115,23 @@ Agent::Agent(Options opts) : opts_(std::move(opts)) {
   port_ = freePort();
 }
 
-Agent::~Agent() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+Agent::~Agent() = default;
 
 bool Agent::start() {
   std::string listen = opts_.listen.empty() ? "127.0.0.1:" + std::to_string(port_) : opts_.listen;
-  std::string errPath = dir_ + "/stderr.log";
-  std::string outPath = dir_ + "/stdout.log";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(err, 2);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(out, 1);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    for (const char* v :
-         {"HTTP_PUBLIC", "MANIFEST_PATH", "APP_VENDOR", "APP_PRODUCT", "API_TOKEN",
-          "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT", "HTTP_WRITE_TIMEOUT",
-          "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT", "METRICS_ADDR", "ACCESS_LOG",
-          "MANIFEST_ETCD_ENDPOINTS", "MANIFEST_ETCD_PREFIX", "MANIFEST_ETCD_STALE_AFTER",
-          "MANIFEST_ETCD_MAX_STALENESS"})
-      ::unsetenv(v);
-    ::setenv("HTTP_PUBLIC", listen.c_str(), 1);
-    ::setenv("MANIFEST_PATH", manifestPath_.c_str(), 1);
-    for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (opts_.fileSizeLimit > 0) {
-      ::signal(SIGXFSZ, SIG_IGN);  // kept across exec
-      // Only the soft limit, so that a test may raise it again with prlimit.
-      rlimit limit{};
-      ::getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(opts_.fileSizeLimit);
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (opts_.descriptorLimit > 0) {
-      rlimit limit{opts_.descriptorLimit, opts_.descriptorLimit};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ::execl(AGENT_BINARY, AGENT_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  status_ = -1;
+  std::map<std::string, std::string> env{{"HTTP_PUBLIC", listen}, {"MANIFEST_PATH", manifestPath_}};
+  for (const auto& [k, v] : opts_.env) env[k] = v;
+  child_ = support::Child({.argv = {AGENT_BINARY},
+                           .env = std::move(env),
+                           .out = dir_ + "/stdout.log",
+                           .err = dir_ + "/stderr.log",
+                           .append = true,
+                           .fileSizeLimit = opts_.fileSizeLimit,
+                           .descriptorLimit = opts_.descriptorLimit});
   // A sanitized build loading a large manifest on a busy machine takes seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-      return false;
-    }
+    if (!child_.running()) return false;
     Connection c(port_);
     if (c.ok()) {
       c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -179,27 +142,9 @@ bool Agent::start() {
   return false;
 }
 
-int Agent::wait(int timeoutMs) {
-  if (pid_ < 0) return status_;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-      return status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
+int Agent::wait(int timeoutMs) { return child_.wait(timeoutMs); }
 
-void Agent::kill9() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-}
+void Agent::kill9() { child_.stop(SIGKILL, 0); }
 
 bool Agent::restart() {
   kill9();

@@ -54,7 +54,7 @@ class Agent {
 
   int port() const { return port_; }
   // The running process, -1 when none.
-  int pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
   const std::string& dir() const { return dir_; }
   const std::string& manifestPath() const { return manifestPath_; }
   std::string stderrText() const;
@@ -73,8 +73,7 @@ class Agent {
   std::string dir_ = tmp_.path();
   std::string manifestPath_;
   int port_ = 0;
-  int pid_ = -1;
-  int status_ = -1;
+  support::Child child_;
 };
 
 // The text of a manifest file with `releases` releases spread over `products` products

@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "eventually.h"
 #include "harness.h"
 
 namespace itest {
@@ -309,11 +310,13 @@ TEST_F(Hostile, BodiesThatNeverEnd) {
   EXPECT_EQ(sound.load(), 12);
   // The release was never replaced by any of them.
   EXPECT_EQ(agent_->get(kLatest).body, expected_);
-  std::this_thread::sleep_for(milliseconds(200));
-  const long after = residentKiB(pid());
+  // The connections' memory goes back once they have ended.
+  const long bound = before + kMemoryScale * (64 * 1024 + before / 2);
+  long after = 0;
+  support::eventually([&] { return (after = residentKiB(pid())) < bound; });
   std::printf("never-ending bodies: resident memory %ld KiB before, %ld KiB after\n", before,
               after);
-  EXPECT_LT(after, before + kMemoryScale * (64 * 1024 + before / 2));
+  EXPECT_LT(after, bound);
 }
 
 // Whether bytes are whole answers one after another: a status line, header fields, and as

@@ -1,6 +1,7 @@
 // The metrics listener and the access log, against the real binary.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,12 +45,8 @@ std::string requests(const std::string& route, const std::string& method, int co
 std::string promtoolCheck(const std::string& scrape, const std::string& dir) {
   std::string file = dir + "/scrape.txt";
   writeFile(file, scrape);
-  FILE* p = ::popen(("promtool check metrics < " + file + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  return status == 0 ? "" : "promtool: " + out;
+  const support::Outcome o = support::runShell("promtool check metrics < " + file);
+  return o.status == 0 ? "" : "promtool: " + o.out;
 }
 
 bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
@@ -236,7 +233,9 @@ TEST(Monitoring, OffByDefaultAndBadSettingsStopTheStart) {
     Agent a;
     ASSERT_TRUE(a.start());
     a.get("/v1/manifest");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Stopped in order, the service has written all it would.
+    ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
+    EXPECT_EQ(a.wait(), 0);
     EXPECT_EQ(a.stdoutText(), "");
   }
   // A port that is taken.

@@ -216,12 +216,7 @@ TEST(Publish, SurvivesRestartAndLandsInTheFileWithCurl) {
       "curl -s -o /dev/null -w '%{http_code}' --expect100-timeout 30 --max-time 10 -X POST "
       "--data-binary @" +
       a.dir() + "/body.json http://127.0.0.1:" + std::to_string(a.port()) + "/v1/publish";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char out[64] = {};
-  ASSERT_NE(fgets(out, sizeof out, p), nullptr);
-  pclose(p);
-  EXPECT_EQ(std::string(out), "200");
+  EXPECT_EQ(support::runShell(cmd, false, 30000).out, "200");
   ASSERT_TRUE(a.restart());
   EXPECT_EQ(a.get("/v1/latest/YourProduct/12.x/beta/arm64/64/macos").status, 200);
   std::string file = a.manifestFile();

@@ -153,6 +153,49 @@ TEST_F(Replicas, PublishesThroughEitherInstanceAreServedByBoth) {
   }
 }
 
+// Signed look-ups: a slot's Manifest-Revision is the same on every instance, one started
+// later included, grows when the slot's branch changes and stays when another branch does.
+TEST_F(Replicas, SignedLookUpsCarryOneRevisionOnEveryInstance) {
+  support::TempDir keys("replica-key");
+  const std::string key = keys / "k.pem";
+  ASSERT_EQ(
+      support::runProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}).status, 0);
+  const Agent::Options signing{.env = {{"SIGNING_KEY_FILE", key}}};
+  Agent& a = add("", signing);
+  Agent& b = add("", signing);
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  const auto revisionOn = [](Agent& agent, const std::string& target) -> int64_t {
+    Response r = agent.get(target);
+    return r.status == 200 && r.has("Manifest-Revision") ? std::stoll(r.header("Manifest-Revision"))
+                                                         : -1;
+  };
+  const std::string slot = latestPath("linux", "amd64");
+  const std::string other = "/v1/latest/P/other/stable/amd64/64/linux";
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  const int64_t first = revisionOn(a, slot);
+  EXPECT_GT(first, 0);
+  EXPECT_TRUE(eventually([&] { return revisionOn(b, slot) == first; })) << revisionOn(b, slot);
+
+  std::string body = publishBody("linux", "amd64", 1);
+  body.replace(body.find("\"main\""), 6, "\"other\"");
+  ASSERT_EQ(b.post("/v1/publish", body).status, 200);
+  EXPECT_TRUE(eventually([&] { return revisionOn(a, other) == revisionOn(b, other); }));
+  EXPECT_GT(revisionOn(b, other), first);
+  EXPECT_EQ(revisionOn(a, slot), first);
+  EXPECT_EQ(revisionOn(b, slot), first);
+
+  Agent& c = add("", signing);
+  ASSERT_TRUE(c.start()) << c.stderrText();
+  EXPECT_EQ(revisionOn(c, slot), first);
+  EXPECT_EQ(revisionOn(c, other), revisionOn(a, other));
+
+  ASSERT_EQ(c.post("/v1/publish", publishBody("linux", "amd64", 2)).status, 200);
+  const int64_t second = revisionOn(c, slot);
+  EXPECT_GT(second, revisionOn(a, other));
+  for (Agent* agent : {&a, &b})
+    EXPECT_TRUE(eventually([&] { return revisionOn(*agent, slot) == second; }));
+}
+
 // SIGKILL of etcd's leader and of an instance while both publish: no acknowledged publish is
 // lost, and the restarted instance catches up.
 TEST_F(Replicas, KilledLeaderAndKilledInstanceLoseNoAcknowledgedPublish) {

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
+#include "eventually.h"
 #include "harness.h"
 #include "process.h"
 #include "scripted_server.h"
@@ -46,13 +48,15 @@ struct Keys {
 // The independent verifier's verdict on an answer ("ok" or its fault); body is the one the
 // entity tag names for a 304.
 std::string independentVerdict(const itest::Response& r, const std::string& body,
-                               const std::string& publicKey) {
+                               const std::string& publicKey, const std::string& label = "sig1") {
   TempDir d("agent-verify");
   itest::writeFile(d / "status", std::to_string(r.status));
   itest::writeFile(d / "body", body);
   for (const std::string& h : kSignatureHeaders) itest::writeFile(d / h, r.header(h));
+  if (r.has("Manifest-Revision"))
+    itest::writeFile(d / "manifest-revision", r.header("Manifest-Revision"));
   auto out = runProgram({"/usr/bin/python3", SIGN_UNIT_DIR "/independent.py", "verify", d.path(),
-                         publicKey, std::to_string(std::time(nullptr) + 1)});
+                         publicKey, std::to_string(std::time(nullptr) + 1), label});
   return out.out + out.err;
 }
 
@@ -101,11 +105,14 @@ std::vector<std::string> latestCommand(int port, std::vector<std::string> extra,
 // Answers every connection on a loopback port with the same bytes, until it goes.
 class CannedServer {
  public:
-  explicit CannedServer(std::string answer)
-      : answer_(std::move(answer)), server_([this](int c) {
-          support::ScriptedServer::readHead(c);
-          support::ScriptedServer::write(c, answer_);
-        }) {}
+  explicit CannedServer(std::string answer, int port = 0)
+      : answer_(std::move(answer)),
+        server_(
+            [this](int c) {
+              support::ScriptedServer::readHead(c);
+              support::ScriptedServer::write(c, answer_);
+            },
+            port) {}
   int port() const { return server_.port(); }
 
  private:
@@ -170,9 +177,15 @@ TEST_F(Signing, AnswersVerifyIndependently) {
     EXPECT_EQ(independentVerdict(r, body, keys.publicKey("k")), "ok\n") << c.target;
     EXPECT_NE(independentVerdict(r, body, keys.publicKey("other")), "ok\n") << c.target;
     EXPECT_EQ(r.header("Access-Control-Expose-Headers"),
-              "Content-Digest, Signature-Input, Signature");
-    EXPECT_NE(r.header("Signature-Input").find("(\"@status\" \"content-digest\")"),
-              std::string::npos);
+              "Content-Digest, Signature-Input, Signature, Manifest-Revision");
+    // A look-up covers its revision as well.
+    const bool lookUp = c.target.starts_with("/v1/latest");
+    EXPECT_NE(r.header("Signature-Input")
+                  .find(lookUp ? R"(("@status" "content-digest" "manifest-revision"))"
+                               : R"(("@status" "content-digest"))"),
+              std::string::npos)
+        << c.target;
+    EXPECT_EQ(r.has("Manifest-Revision"), lookUp) << c.target;
   }
   // The answer of a write is signed too.
   auto ok = publishVersion(agent, "beta", "2");
@@ -181,7 +194,7 @@ TEST_F(Signing, AnswersVerifyIndependently) {
   // An OPTIONS preflight lets a page read the headers.
   EXPECT_EQ(
       itest::request(agent.port(), "OPTIONS", "/v1/latest").header("Access-Control-Expose-Headers"),
-      "Content-Digest, Signature-Input, Signature");
+      "Content-Digest, Signature-Input, Signature, Manifest-Revision");
 }
 
 TEST_F(Signing, RenewedAfterHalfTheLifetime) {
@@ -193,8 +206,12 @@ TEST_F(Signing, RenewedAfterHalfTheLifetime) {
   EXPECT_NE(first.header("Signature-Input").find(";keyid="), std::string::npos);
   // Unchanged within the first half: the cached headers are sent.
   EXPECT_EQ(agent.get("/v1/latest/P" + kSlot).header("Signature"), first.header("Signature"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  const auto later = agent.get("/v1/latest/P" + kSlot);
+  // Signed afresh once half the lifetime has passed.
+  itest::Response later;
+  EXPECT_TRUE(support::eventually([&] {
+    later = agent.get("/v1/latest/P" + kSlot);
+    return later.header("Signature-Input") != first.header("Signature-Input");
+  }));
   EXPECT_EQ(later.body, first.body);
   EXPECT_NE(later.header("Signature-Input"), first.header("Signature-Input"));
   EXPECT_EQ(independentVerdict(later, later.body, keys.publicKey("k")), "ok\n");
@@ -267,6 +284,7 @@ TEST_F(Signing, OffLeavesEveryHeader) {
   const std::string tag = plain.get("/v1/latest" + kQuery).header("ETag");
   std::vector<std::string> added = kSignatureHeaders;
   added.push_back("access-control-expose-headers");
+  added.push_back("manifest-revision");
   for (const std::string& target :
        {"/v1/latest" + kQuery, "/v1/latest/P" + kSlot, std::string("/v1/manifest"),
         std::string("/v1/manifest?product=P")}) {
@@ -287,6 +305,7 @@ TEST_F(Signing, OffLeavesEveryHeader) {
 }
 
 TEST_F(Signing, BadSettingsStopTheStart) {
+  for (const char* name : {"k2", "k3", "k4"}) keys.make(name);
   const std::string ec = keys.dir / "ec.pem";
   shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + ec);
   struct Case {
@@ -297,6 +316,14 @@ TEST_F(Signing, BadSettingsStopTheStart) {
       {{{"SIGNING_KEY_FILE", keys.dir / "missing.pem"}}, "SIGNING_KEY_FILE"},
       {{{"SIGNING_KEY_FILE", keys.publicKey("k")}}, "SIGNING_KEY_FILE"},
       {{{"SIGNING_KEY_FILE", ec}}, "SIGNING_KEY_FILE"},
+      {{{"SIGNING_KEY_FILE", keys.privateKey("k") + "," + keys.privateKey("k")}},
+       "SIGNING_KEY_FILE"},
+      {{{"SIGNING_KEY_FILE", keys.privateKey("k") + ",," + keys.privateKey("other")}},
+       "SIGNING_KEY_FILE"},
+      {{{"SIGNING_KEY_FILE", keys.privateKey("k") + "," + keys.privateKey("other") + "," +
+                                 keys.privateKey("k2") + "," + keys.privateKey("k3") + "," +
+                                 keys.privateKey("k4")}},
+       "SIGNING_KEY_FILE"},
       {{{"SIGNING_KEY_FILE", keys.privateKey("k")}, {"SIGNING_TTL", "soon"}}, "SIGNING_TTL"},
       {{{"SIGNING_KEY_FILE", keys.privateKey("k")}, {"SIGNING_TTL", "0"}}, "SIGNING_TTL"},
       {{{"SIGNING_KEY_FILE", keys.privateKey("k")}, {"SIGNING_TTL", "-60"}}, "SIGNING_TTL"},
@@ -312,6 +339,187 @@ TEST_F(Signing, BadSettingsStopTheStart) {
     EXPECT_NE(err.find(c.variable + ":"), std::string::npos) << err;
     EXPECT_EQ(err.find(keyLine), std::string::npos) << "the key's bytes were logged";
   }
+}
+
+// The key id `key-id` prints for a public key file.
+std::string keyIdOf(const std::string& publicKey) {
+  auto r = runProgram({AGENT_BINARY, "key-id", publicKey});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// `manifest-agent keys` against port with the keys of verifyKey.
+support::Outcome keysCommand(int port, const std::string& verifyKey) {
+  return runProgram({AGENT_BINARY, "keys", "--server", "http://127.0.0.1:" + std::to_string(port),
+                     "--verify-key", verifyKey});
+}
+
+// Two keys: each signature verifies on its own with its key; `latest` passes with either key
+// alone and with the JWK Set, which /v1/keys answers (signed), `keys` prints once checked,
+// and Python's cryptography reads as the same keys. Signing off: /v1/keys is the catch-all.
+TEST_F(Signing, TwoKeysEachVerifyAndAreDiscovered) {
+  keys.make("k2");
+  itest::Agent agent(
+      options({{"SIGNING_KEY_FILE", keys.privateKey("k") + ", " + keys.privateKey("k2")}}));
+  ASSERT_TRUE(agent.start());
+  EXPECT_NE(agent.stderrText().find("with 2 keys: key id " + keyIdOf(keys.publicKey("k")) +
+                                    ", key id " + keyIdOf(keys.publicKey("k2"))),
+            std::string::npos)
+      << agent.stderrText();
+  publish(agent.port(), asset);
+  const auto r = agent.get("/v1/latest" + kQuery);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(independentVerdict(r, r.body, keys.publicKey("k"), "sig1"), "ok\n");
+  EXPECT_EQ(independentVerdict(r, r.body, keys.publicKey("k2"), "sig2"), "ok\n");
+  EXPECT_NE(independentVerdict(r, r.body, keys.publicKey("k2"), "sig1"), "ok\n");
+
+  const auto set = keysCommand(agent.port(), keys.publicKey("k2"));
+  ASSERT_EQ(set.status, 0) << set.err;
+  const std::string jwks = keys.dir / "keys.json";
+  itest::writeFile(jwks, set.out);
+  const auto python = runProgram({"/usr/bin/python3", SIGN_UNIT_DIR "/independent.py", "jwk", jwks,
+                                  keys.publicKey("k"), keys.publicKey("k2")});
+  EXPECT_EQ(python.out, "ok\n") << python.err;
+  const auto keysAnswer = agent.get("/v1/keys");
+  EXPECT_EQ(keysAnswer.body + "\n", set.out);
+  EXPECT_EQ(independentVerdict(keysAnswer, keysAnswer.body, keys.publicKey("k")), "ok\n");
+  EXPECT_EQ(keysCommand(agent.port(), keys.publicKey("other")).status, 1);
+
+  for (const std::string& verifyKey : {keys.publicKey("k"), keys.publicKey("k2"), jwks}) {
+    auto ok = runProgram(latestCommand(agent.port(), {"--verify-key", verifyKey}));
+    EXPECT_EQ(ok.status, 0) << verifyKey << "\n" << ok.err;
+  }
+  auto refused = runProgram(latestCommand(agent.port(), {"--verify-key", keys.publicKey("other")}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("key id mismatch"), std::string::npos) << refused.err;
+
+  itest::Agent plain;
+  ASSERT_TRUE(plain.start());
+  const auto off = plain.get("/v1/keys");
+  EXPECT_EQ(off.status, 303);
+  EXPECT_EQ(off.header("Location"), "/v1/manifest");
+}
+
+// A rotation as the README tells it, each step a restart on the same file: old; old,new (the
+// client fetches the keys with the old key); new,old; new. The client never fails, and the
+// revisions it keeps only grow. At the end the old key alone no longer does.
+TEST_F(Signing, RotationStepByStepNeverFailsAClient) {
+  keys.make("new");
+  TempDir data("agent-rotation");
+  const std::string state = data / "seen.json";
+  const std::string jwks = data / "keys.json";
+  const std::string manifest = data / "manifest.json";
+  struct Step {
+    std::string keyFiles, clientKey;
+  };
+  const Step steps[] = {
+      {keys.privateKey("k"), keys.publicKey("k")},
+      {keys.privateKey("k") + "," + keys.privateKey("new"), keys.publicKey("k")},
+      {keys.privateKey("new") + "," + keys.privateKey("k"), jwks},
+      {keys.privateKey("new"), jwks},
+  };
+  int64_t revision = 0;
+  for (size_t i = 0; i < std::size(steps); i++) {
+    SCOPED_TRACE(steps[i].keyFiles);
+    itest::Agent agent(
+        {.env = {{"SIGNING_KEY_FILE", steps[i].keyFiles}}, .manifestPath = manifest});
+    ASSERT_TRUE(agent.start());
+    // Answers from before this step's publish: at the revision the last step left.
+    if (i > 0) {
+      EXPECT_EQ(std::stoll(agent.get("/v1/latest" + kQuery).header("Manifest-Revision")), revision);
+    }
+    ASSERT_EQ(publishVersion(agent, "stable", std::to_string(i + 1)).status, 200);
+    const int64_t now = std::stoll(agent.get("/v1/latest" + kQuery).header("Manifest-Revision"));
+    EXPECT_GT(now, revision);
+    revision = now;
+    if (i == 1) {
+      auto fetched = keysCommand(agent.port(), steps[i].clientKey);
+      ASSERT_EQ(fetched.status, 0) << fetched.err;
+      itest::writeFile(jwks, fetched.out);
+    }
+    // The state names the server by its port, which each start changes: a fresh file a step.
+    std::filesystem::remove(state);
+    for (int twice = 0; twice < 2; twice++) {  // the second time: an equal revision passes
+      auto r = runProgram(
+          latestCommand(agent.port(), {"--verify-key", steps[i].clientKey, "--state", state}));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("\"version\":\"" + std::to_string(i + 1) + "\""), std::string::npos);
+    }
+    if (i + 1 == std::size(steps)) {
+      auto stale = runProgram(latestCommand(agent.port(), {"--verify-key", keys.publicKey("k")}));
+      EXPECT_EQ(stale.status, 1);
+      EXPECT_NE(stale.err.find("key id mismatch"), std::string::npos) << stale.err;
+    }
+  }
+}
+
+// An older answer recorded and replayed at the server's address after a new publish is
+// refused with --state; the current one, seen again, passes; so does the state after a
+// restart, whose revision has not gone down. --state alone is a usage error.
+TEST_F(Signing, StateRefusesAnOlderAnswer) {
+  itest::Agent agent(options());
+  ASSERT_TRUE(agent.start());
+  const std::string state = keys.dir / "seen.json";
+  const std::vector<std::string> checked = {"--verify-key", keys.publicKey("k"), "--state", state};
+  publish(agent.port(), asset);
+  const auto old = agent.get("/v1/latest" + kQuery);
+  ASSERT_EQ(runProgram(latestCommand(agent.port(), checked)).status, 0);
+  ASSERT_EQ(publishVersion(agent, "stable", "2").status, 200);
+  const auto current = agent.get("/v1/latest" + kQuery);
+  for (int twice = 0; twice < 2; twice++) {
+    auto r = runProgram(latestCommand(agent.port(), checked));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string seen = itest::readFile(state);
+  EXPECT_NE(seen.find("\"revision\": " + current.header("Manifest-Revision")), std::string::npos)
+      << seen;
+
+  agent.kill9();
+  {
+    CannedServer replay(rawAnswer(old, old.body), agent.port());
+    ASSERT_NE(replay.port(), 0);
+    auto r = runProgram(latestCommand(agent.port(), checked));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("the answer is older than one already seen: revision " +
+                   old.header("Manifest-Revision") + " < " + current.header("Manifest-Revision")),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    // Without the state the replay is genuine, if old.
+    EXPECT_EQ(runProgram(latestCommand(agent.port(), {"--verify-key", keys.publicKey("k")})).status,
+              0);
+  }
+  {
+    // The current answer signed as by a server that sends no revision: valid, but --state
+    // cannot tell it from an older one.
+    TempDir d("agent-unrevised");
+    itest::writeFile(d / "status", "200");
+    itest::writeFile(d / "body", current.body);
+    const auto now = std::time(nullptr);
+    auto signedElsewhere =
+        runProgram({"/usr/bin/python3", SIGN_UNIT_DIR "/independent.py", "sign", d.path(),
+                    keys.privateKey("k"), std::to_string(now), std::to_string(now + 600)});
+    ASSERT_EQ(signedElsewhere.status, 0) << signedElsewhere.err;
+    itest::Response unrevised = current;
+    unrevised.headers.erase("manifest-revision");
+    for (const std::string& h : kSignatureHeaders) {
+      unrevised.headers.erase(h);
+      unrevised.headers.emplace(h, itest::readFile(d / h));
+    }
+    CannedServer canned(rawAnswer(unrevised, current.body), agent.port());
+    ASSERT_NE(canned.port(), 0);
+    EXPECT_EQ(runProgram(latestCommand(agent.port(), {"--verify-key", keys.publicKey("k")})).status,
+              0);
+    auto r = runProgram(latestCommand(agent.port(), checked));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("carries no signed Manifest-Revision"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(itest::readFile(state), seen);
+  ASSERT_TRUE(agent.start());
+  auto again = runProgram(latestCommand(agent.port(), checked));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(runProgram(latestCommand(agent.port(), {"--state", state})).status, 2);
 }
 
 }  // namespace

@@ -40,12 +40,6 @@ std::vector<unsigned short> freePorts(size_t n) {
 
 std::string url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// Reaps pid when it has ended; true then.
-bool exited(pid_t pid) {
-  int status;
-  return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
 }  // namespace
 
 EtcdCluster::EtcdCluster(Options options) : options_(std::move(options)) {
@@ -109,37 +103,16 @@ std::vector<std::string> EtcdCluster::arguments(int member) const {
 
 bool EtcdCluster::spawn(int member) {
   Member& m = members_[member];
-  std::vector<std::string> args = arguments(member);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int log = ::open(m.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log < 0 || null < 0) {
-    error_ = "cannot open " + m.logPath;
-    if (log >= 0) ::close(log);
-    if (null >= 0) ::close(null);
+  // The member dies with the test process.
+  m.child = Child({.argv = arguments(member),
+                   .out = m.logPath,
+                   .err = m.logPath,
+                   .append = true,
+                   .dieWithParent = true});
+  if (!m.child.running()) {
+    error_ = "cannot start " + m.name + " (" + m.logPath + ")";
     return false;
   }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. The member dies with the test process.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(log);
-  ::close(null);
-  if (pid < 0) {
-    error_ = "fork failed";
-    return false;
-  }
-  m.pid = pid;
   return true;
 }
 
@@ -186,11 +159,7 @@ std::optional<HttpAnswer> EtcdCluster::post(int member, std::string_view path,
 bool EtcdCluster::waitHealthy(int member, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
-    pid_t pid = members_[member].pid;
-    if (pid <= 0 || exited(pid)) {
-      members_[member].pid = -1;
-      return false;
-    }
+    if (!members_[member].child.running()) return false;
     auto answer = httpRequest(members_[member].clientPort, "GET", "/health", "", 1000);
     if (answer && answer->status == 200 &&
         answer->body.find("\"health\":\"true\"") != std::string::npos)
@@ -231,29 +200,9 @@ std::optional<int> EtcdCluster::leader(int timeoutMs) const {
   return std::nullopt;
 }
 
-void EtcdCluster::kill(int member) {
-  pid_t pid = members_[member].pid;
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
-  members_[member].pid = -1;
-}
+void EtcdCluster::kill(int member) { members_[member].child.stop(SIGKILL, 0); }
 
-void EtcdCluster::stop(int member) {
-  pid_t pid = members_[member].pid;
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    if (exited(pid)) {
-      members_[member].pid = -1;
-      return;
-    }
-    pause(20);
-  }
-  kill(member);
-}
+void EtcdCluster::stop(int member) { members_[member].child.stop(SIGTERM, 10000); }
 
 bool EtcdCluster::restart(int member, bool wait, int timeoutMs) {
   if (running(member)) return false;

@@ -44,8 +44,8 @@ class EtcdCluster {
   std::string clientUrl(int member) const;
   // Every member's client URL, comma-separated.
   std::string endpoints() const;
-  pid_t pid(int member) const { return members_[member].pid; }
-  bool running(int member) const { return members_[member].pid > 0; }
+  pid_t pid(int member) const { return members_[member].child.pid(); }
+  bool running(int member) const { return members_[member].child.pid() > 0; }
 
   // One POST of a JSON body to a member's client port (a gateway path such as /v3/kv/range).
   std::optional<HttpAnswer> post(int member, std::string_view path, std::string_view body,
@@ -77,7 +77,7 @@ class EtcdCluster {
   struct Member {
     std::string name, dataDir, logPath;
     unsigned short clientPort = 0, peerPort = 0;
-    pid_t pid = -1;
+    Child child;
   };
   bool startOnce();
   bool spawn(int member);

@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 #include "net.h"
@@ -20,12 +18,6 @@ long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -72,96 +64,26 @@ bool HttpStream::fill(long long deadlineMs) {
 bool HttpStream::readHead(int timeoutMs) {
   if (fd_ < 0) return false;
   long long deadline = nowMs() + timeoutMs;
-  size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+  ResponseReader::Head got;
+  while ((got = reader_.readHead(buffer_)) == ResponseReader::Head::Incomplete) {
     if (!fill(deadline)) return false;
   }
-  std::string_view head(buffer_.data(), end);
-  if (!head.starts_with("HTTP/1.") || head.size() < 12) return false;
-  std::from_chars(head.data() + 9, head.data() + 12, status_);
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos) {
-    head.remove_prefix(at + 2);
-    at = head.find("\r\n");
-    std::string_view line = head.substr(0, at);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = lower(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos)
-      chunked_ = true;
-    if (name == "content-length") {
-      size_t n = 0;
-      std::from_chars(value.data(), value.data() + value.size(), n);
-      remaining_ = n;
-    }
-  }
-  buffer_.erase(0, end + 4);
-  if (chunked_) remaining_.reset();
-  if (!chunked_ && remaining_ == 0) ended_ = true;
-  if (status_ < 200 || status_ == 204 || status_ == 304) ended_ = true;
+  if (got == ResponseReader::Head::Malformed) return false;
+  status_ = reader_.response().status;
   return true;
-}
-
-void HttpStream::takeBody(std::string& out) {
-  if (!chunked_) {
-    size_t n = remaining_ ? std::min(*remaining_, buffer_.size()) : buffer_.size();
-    out.append(buffer_, 0, n);
-    buffer_.erase(0, n);
-    if (remaining_) {
-      *remaining_ -= n;
-      if (*remaining_ == 0) ended_ = true;
-    }
-    return;
-  }
-  while (!ended_) {
-    if (inChunk_) {
-      size_t n = std::min(*remaining_, buffer_.size());
-      out.append(buffer_, 0, n);
-      buffer_.erase(0, n);
-      *remaining_ -= n;
-      if (*remaining_ > 0) return;
-      inChunk_ = false;
-      continue;
-    }
-    // Between chunks: the line feed ending the last one, then the next size line.
-    size_t line = buffer_.find("\r\n");
-    if (line == std::string::npos) return;
-    if (line == 0) {
-      buffer_.erase(0, 2);
-      continue;
-    }
-    size_t size = 0;
-    auto [ptr, ec] = std::from_chars(buffer_.data(), buffer_.data() + line, size, 16);
-    if (ec != std::errc()) {
-      ended_ = true;  // framing broken: nothing more is readable
-      return;
-    }
-    buffer_.erase(0, line + 2);
-    if (size == 0) {
-      ended_ = true;  // trailers, if any, are not read
-      return;
-    }
-    remaining_ = size;
-    inChunk_ = true;
-  }
 }
 
 std::string HttpStream::readBody(int timeoutMs) {
   std::string out;
   long long deadline = nowMs() + timeoutMs;
-  takeBody(out);
-  while (out.empty() && !ended_) {
+  reader_.takeBody(buffer_, out);
+  while (out.empty() && !reader_.ended()) {
     if (!fill(deadline)) {
       // A close ends a body of no stated length; any other body it cuts.
-      if (closed_) {
-        ended_ = true;
-        cut_ = chunked_ || remaining_.has_value();
-      }
+      if (closed_) cut_ = reader_.closed();
       break;
     }
-    takeBody(out);
+    reader_.takeBody(buffer_, out);
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "response_reader.h"
+
 namespace support {
 
 struct HttpAnswer {
@@ -40,7 +42,7 @@ class HttpStream {
   // some arrived; "" when none did or the body has ended.
   std::string readBody(int timeoutMs);
   // The body is whole: its last chunk, its length, or the peer's close was seen.
-  bool ended() const { return ended_; }
+  bool ended() const { return reader_.ended(); }
   // The peer closed before the body was whole.
   bool cut() const { return cut_; }
 
@@ -48,16 +50,11 @@ class HttpStream {
   // Waits for more bytes until the deadline (milliseconds on the steady clock); false on
   // close, error or time-out.
   bool fill(long long deadlineMs);
-  // Moves the body bytes that the buffer holds whole into out.
-  void takeBody(std::string& out);
 
   int fd_ = -1;
   std::string buffer_;
+  ResponseReader reader_;
   int status_ = 0;
-  bool chunked_ = false;
-  std::optional<size_t> remaining_;  // bytes left of a Content-Length body or of this chunk
-  bool inChunk_ = false;
-  bool ended_ = false;
   bool closed_ = false;
   bool cut_ = false;
 };

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace support {
 
@@ -77,6 +81,27 @@ bool sendAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool peerHasRead(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self, m = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
+    return false;
+  // The peer's socket: local address ours as seen from it, remote address ours.
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues;
+    if (!(fields >> slot >> l >> r >> state >> queues) || l != local || r != remote) continue;
+    return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
 }
 
 Drained drain(int fd, int timeoutMs) {

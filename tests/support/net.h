@@ -20,6 +20,9 @@ bool accepts(int port);
 int dial(int port, bool blocking = true);
 // Sends all of bytes; false when the connection failed first.
 bool sendAll(int fd, std::string_view bytes);
+// Whether the other end of a loopback IPv4 connection has accepted it and read everything
+// sent so far (its socket's receive queue in /proc/net/tcp is empty).
+bool peerHasRead(int fd);
 
 struct Drained {
   std::string bytes;

@@ -7,30 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 #include "net.h"
 
 namespace support {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
-std::string RawResponse::header(std::string_view name) const {
-  auto it = headers.find(lower(name));
-  return it == headers.end() ? "" : it->second;
-}
-
-bool RawResponse::has(std::string_view name) const { return headers.contains(lower(name)); }
 
 RawClient::RawClient(int port) : fd_(dial(port)) {
   if (fd_ < 0) return;
@@ -72,46 +54,26 @@ std::optional<RawResponse> RawClient::read(bool head, int timeoutMs) {
         deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, ms.count()));
   };
+  ResponseReader reader;
   for (;;) {
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    ResponseReader::Head got;
+    while ((got = reader.readHead(buffer_, head)) == ResponseReader::Head::Incomplete) {
       if (!fill(left())) return std::nullopt;
     }
-    RawResponse r;
-    std::string_view block(buffer_.data(), end);
-    size_t lineEnd = block.find("\r\n");
-    std::string_view statusLine = block.substr(0, lineEnd);
-    if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12) return std::nullopt;
-    std::from_chars(statusLine.data() + 9, statusLine.data() + 12, r.status);
-    if (statusLine.size() > 13) r.reason = statusLine.substr(13);
-    while (lineEnd != std::string_view::npos) {
-      block.remove_prefix(lineEnd + 2);
-      lineEnd = block.find("\r\n");
-      std::string_view line = block.substr(0, lineEnd);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return std::nullopt;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      r.headers.emplace(lower(line.substr(0, colon)), std::string(value));
-    }
-    buffer_.erase(0, end + 4);
-    if (r.status == 100) continue;
-    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
-    if (r.has("content-length")) {
-      const size_t n = std::stoul(r.header("content-length"));
-      while (buffer_.size() < n) {
-        if (!fill(left())) return std::nullopt;
-      }
-      r.body = buffer_.substr(0, n);
-      buffer_.erase(0, n);
-    } else {
-      while (fill(left())) {
-      }
-      r.body = std::move(buffer_);
-      buffer_.clear();
-    }
-    return r;
+    if (got == ResponseReader::Head::Malformed) return std::nullopt;
+    if (reader.response().status != 100) break;
   }
+  RawResponse r = reader.response();
+  reader.takeBody(buffer_, r.body);
+  while (!reader.ended()) {
+    // An answer of no stated length ends with the close, or with the time.
+    if (!fill(left())) {
+      if (reader.closed()) return std::nullopt;
+      break;
+    }
+    reader.takeBody(buffer_, r.body);
+  }
+  return r;
 }
 
 bool RawClient::closedByPeer(int timeoutMs) {

@@ -3,26 +3,15 @@
 // wait is bounded.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "response_reader.h"
+
 namespace support {
 
 inline constexpr int kWaitMs = 5000;  // bound of every single wait
-
-struct RawResponse {
-  int status = 0;
-  std::string reason;
-  // Header names in lower case; every value kept, in order.
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-
-  // The first value of a header (name in any case), "" when absent.
-  std::string header(std::string_view name) const;
-  bool has(std::string_view name) const;
-};
 
 // A connection to 127.0.0.1:port (TCP_NODELAY set).
 class RawClient {
@@ -42,9 +31,9 @@ class RawClient {
   // Reads exactly n bytes; fewer when the peer closed or a wait ran out.
   std::string readExactly(size_t n);
   // Reads one answer within timeoutMs, past any 100 Continue. An answer to HEAD (head) and
-  // 1xx, 204 and 304 answers have no body; others have Content-Length bytes, or everything
-  // up to the close when they state no length. None when the connection closed first, the
-  // time ran out or the head is malformed.
+  // 1xx, 204 and 304 answers have no body; others have Content-Length bytes, a chunked body
+  // (trailers skipped), or everything up to the close when they state no length. None when the
+  // connection closed first, the time ran out or the head is malformed.
   std::optional<RawResponse> read(bool head = false, int timeoutMs = 10000);
 
   // True when the server closes the connection (end of stream or reset) within timeoutMs;

@@ -10,13 +10,24 @@
 
 namespace support {
 
-ScriptedServer::ScriptedServer(std::function<void(int)> script)
+ScriptedServer::ScriptedServer(std::function<void(int)> script, int port)
     : ScriptedServer(
-          Script([script = std::move(script)](int fd, const std::stop_token&) { script(fd); })) {}
+          Script([script = std::move(script)](int fd, const std::stop_token&) { script(fd); }),
+          port) {}
 
-ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-  fd_ = listenLoopback(port_);
-  if (fd_ < 0) return;
+ScriptedServer::ScriptedServer(Script script, int port) : script_(std::move(script)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const int on = 1;
+  if (fd_ >= 0 && port != 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
   thread_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};

@@ -16,8 +16,9 @@ namespace support {
 class ScriptedServer {
  public:
   using Script = std::function<void(int fd, const std::stop_token& stop)>;
-  explicit ScriptedServer(Script script);
-  explicit ScriptedServer(std::function<void(int fd)> script);
+  // On a free loopback port, or on port (reused at once, e.g. one a stopped server held).
+  explicit ScriptedServer(Script script, int port = 0);
+  explicit ScriptedServer(std::function<void(int fd)> script, int port = 0);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

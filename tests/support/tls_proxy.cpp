@@ -82,37 +82,17 @@ bool TlsProxy::start() {
       << "    location / {\n      proxy_pass http://127.0.0.1:" << upstreamPort_ << ";\n"
       << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
       << "    }\n  }\n}\n";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // -e: the log for messages before the configuration is read, away from /var/log.
-    const std::string log = dir_ / "error.log", conf = dir_ / "nginx.conf";
-    ::execlp("nginx", "nginx", "-e", log.c_str(), "-p", d.c_str(), "-c", conf.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  // -e: the log for messages before the configuration is read, away from /var/log.
+  nginx_ = Child({.argv = {"nginx", "-e", dir_ / "error.log", "-p", d, "-c", dir_ / "nginx.conf"}});
   for (int i = 0; i < 400; i++) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    if (!nginx_.running()) return false;
     if (accepts(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
 }
 
-void TlsProxy::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  bool ended = false;
-  for (int i = 0; i < 200 && !(ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_ = -1;
-}
+void TlsProxy::stop() { nginx_.stop(SIGTERM, 2000); }
 
 std::string TlsProxy::errorLog() const {
   std::ifstream in(dir_ / "error.log");

@@ -41,7 +41,7 @@ class TlsProxy {
   int upstreamPort_;
   Certificates certs_;
   int port_ = 0;
-  int pid_ = -1;
+  Child nginx_;
 };
 
 }  // namespace support

@@ -52,26 +52,11 @@ std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& l
     if (r.revision == 0) r.revision = out.revision = answer->header.revision;
     for (auto& kv : answer->kvs) {
       if (kv.key == layout.manifestKey()) out.manifestMod = kv.modRevision;
+      out.mods.insert_or_assign(kv.key, kv.modRevision);
       out.keys.insert_or_assign(std::move(kv.key), std::move(kv.value));
     }
     if (!answer->more || answer->kvs.empty()) return out;
     r.key = out.keys.rbegin()->first + '\0';
-  }
-}
-
-std::expected<std::vector<client::Url>, std::string> parseEndpoints(std::string_view text) {
-  std::vector<client::Url> out;
-  while (true) {
-    size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) return std::unexpected("an empty endpoint in the list");
-    auto url = client::parseUrl(item);
-    if (!url) return std::unexpected("\"" + std::string(item) + "\": " + url.error().message);
-    out.push_back(std::move(*url));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
   }
 }
 

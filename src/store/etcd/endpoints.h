@@ -59,9 +59,13 @@ class Endpoints {
   std::atomic<size_t> at_{0};  // read by cancel from any thread
 };
 
+// The mod revision of each key.
+using ModMap = std::map<std::string, int64_t, std::less<>>;
+
 // The whole prefix at one revision, a page at a time.
 struct Loaded {
   KeyMap keys;
+  ModMap mods;
   int64_t revision = 0;  // of the answer
   int64_t manifestMod = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "client/client.h"
 #include "locking/mutex.h"
 #include "logging/log.h"
+#include "store/background.h"
 #include "store/etcd/endpoints.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
@@ -41,6 +43,7 @@ std::unexpected<store::Error> failure(std::string message) {
   return std::unexpected(store::Error{"etcd: " + std::move(message), store::Error::Kind::Storage});
 }
 
+// The whole prefix at one revision is loaded by loadAll (endpoints.h).
 Compare prefixEmpty(const Layout& layout) {
   Compare c;
   c.key = layout.prefix();
@@ -55,6 +58,49 @@ std::string randomId() {
   return std::to_string(random()) + "-" + std::to_string(random());
 }
 
+// The highest mod revision of product's branch's keys (its slots and levels): the revision a
+// look-up of one of its slots carries, the same on every instance that has its keys.
+int64_t branchRevision(const Layout& l, const ModMap& mods, const std::string& product,
+                       const std::string& branch) {
+  int64_t out = 0;
+  const std::string level = l.levelKey({product, {branch}});
+  for (const std::string& prefix :
+       {level, l.slotsPrefix(product) + encodeComponent(branch) + "/"}) {
+    for (auto it = mods.lower_bound(prefix); it != mods.end() && it->first.starts_with(prefix);
+         ++it)
+      if (it->first.size() == prefix.size() || prefix.back() == '/' ||
+          it->first[prefix.size()] == '/')
+        out = std::max(out, it->second);
+  }
+  return out;
+}
+
+// Gives each branch of s that base does not share (all when base is null) its revision:
+// revisionOf(product, branch). Before s is published, so no reader has seen those nodes.
+template <class F>
+void stampBranches(const Snapshot& s, const Snapshot* base, F&& revisionOf) {
+  for (const auto& [name, product] : s.products) {
+    const store::ProductNode* old = nullptr;
+    if (base != nullptr)
+      if (auto it = base->products.find(name); it != base->products.end()) old = it->second.get();
+    if (old == product.get()) continue;
+    for (const auto& [branchName, branch] : product->branches) {
+      if (old != nullptr)
+        if (auto it = old->branches.find(branchName);
+            it != old->branches.end() && it->second == branch)
+          continue;
+      branch->revision = revisionOf(name, branchName);
+    }
+  }
+}
+
+// stampBranches with each branch's revision as its keys in mods give it.
+void stampFromKeys(const Snapshot& s, const Snapshot* base, const Layout& l, const ModMap& mods) {
+  stampBranches(s, base, [&](const std::string& product, const std::string& branch) {
+    return branchRevision(l, mods, product, branch);
+  });
+}
+
 // A transaction of one comparison and the puts or deletes it guards.
 TxnRequest guarded(Compare c, std::vector<Op> success = {}) {
   TxnRequest t;
@@ -64,6 +110,26 @@ TxnRequest guarded(Compare c, std::vector<Op> success = {}) {
 }
 
 }  // namespace
+
+error::Result<std::vector<client::Url>> parseEndpoints(std::string_view text) {
+  std::vector<client::Url> out;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) return error::fail(error::Kind::Invalid, "an empty endpoint in the list");
+    auto url = client::parseUrl(item);
+    if (!url) {
+      std::string message(1, '"');  // built in steps: g++ 12 warns falsely on "..." + string
+      message.append(item).append("\": ").append(url.error().message);
+      return error::fail(error::Kind::Invalid, std::move(message));
+    }
+    out.push_back(std::move(*url));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
 
 struct EtcdBackend::Impl {
   Settings settings;
@@ -90,6 +156,7 @@ struct EtcdBackend::Impl {
   // and what they touched); the values are not kept twice.
   int64_t manifestMod GUARDED_BY(mu) = 0;    // of the manifest key; 0: none
   int64_t watchRevision GUARDED_BY(mu) = 0;  // every change up to here is in base or pending
+  ModMap mods GUARDED_BY(mu);                // the mod revision of every key etcd holds
   std::shared_ptr<const Snapshot> base GUARDED_BY(mu);
   Pending pending GUARDED_BY(mu);
   Touched touched GUARDED_BY(mu);
@@ -152,11 +219,12 @@ struct EtcdBackend::Impl {
                                    : rebuild(layout, keysFor(layout, from, touched, pending), from,
                                              touched, &skipped);
       if (!next) {
-        logging::logLine("etcd: " + next.error() + "; loading everything again");
+        logging::logLine("etcd: " + next.error().message + "; loading everything again");
         return false;
       }
       noteSkipped(skipped);
       next->revision = manifestMod;
+      stampFromKeys(*next, base->revision == 0 ? nullptr : base.get(), layout, mods);
       auto built = std::make_shared<const Snapshot>(std::move(*next));
       current.push(built);
       cur = current.read();
@@ -177,6 +245,7 @@ struct EtcdBackend::Impl {
 
   // Takes what a load found as the state etcd holds. Called with mu held.
   bool adopt(Loaded loaded) REQUIRES(mu) {
+    mods = std::move(loaded.mods);
     manifestMod = loaded.manifestMod;
     watchRevision = loaded.revision;
     base = std::make_shared<const Snapshot>();
@@ -207,10 +276,13 @@ struct EtcdBackend::Impl {
         throughService.insert(e.kv.modRevision);
     for (const auto& e : w.events) {
       if (e.kv.modRevision <= watchRevision) continue;
-      if (e.type == Event::Type::Put)
+      if (e.type == Event::Type::Put) {
         pending.insert_or_assign(e.kv.key, e.kv.value);
-      else
+        mods.insert_or_assign(e.kv.key, e.kv.modRevision);
+      } else {
         pending.insert_or_assign(e.kv.key, std::nullopt);
+        mods.erase(e.kv.key);
+      }
       touch(e.kv.key);
       if (e.kv.key == layout.manifestKey())
         manifestMod = e.type == Event::Type::Put ? e.kv.modRevision : 0;
@@ -315,7 +387,7 @@ struct EtcdBackend::Impl {
       std::string why;
       auto body = checks.send(kRangePath, rangeRequestJson(r), true);
       auto answer = body ? parseRangeResponse(*body)
-                         : std::unexpected(GatewayError{0, "no answer: " + body.error().why});
+                         : error::fail(error::Kind::Transfer, "no answer: " + body.error().why);
       {
         locking::MutexLock lock(mu);
         if (!answer) {
@@ -412,7 +484,8 @@ struct EtcdBackend::Impl {
       if (lease == 0 || Clock::now() - leaseGranted > kRenew) {
         const int64_t ttl = store::kRememberSeconds + 3600;
         auto body = writes.send(kLeaseGrantPath, leaseGrantRequestJson(ttl), true);
-        auto id = body ? parseLeaseGrantResponse(*body) : std::unexpected(GatewayError{});
+        auto id =
+            body ? parseLeaseGrantResponse(*body) : error::fail(error::Kind::Transfer, "no answer");
         lease = id ? *id : 0;
         leaseGranted = Clock::now();
       }
@@ -513,14 +586,14 @@ struct EtcdBackend::Impl {
     const std::string& path = settings.manifestPath;
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec) || writtenByMirror(path)) return {};
-    auto aside = setAside(path);
-    if (!aside)
+    auto moved = setAside(path);
+    if (!moved)
       return failure(
           path + " is not the mirror of " + layout.prefix() +
-          " and would be overwritten by it, and cannot be moved aside: " + aside.error());
+          " and would be overwritten by it, and cannot be moved aside: " + moved.error());
     logging::logLine("etcd: " + path + " is not the mirror of " + layout.prefix() +
                      ", which already holds a state, and would be overwritten by it: moved to " +
-                     *aside + "; the shared state is served and mirrored");
+                     *moved + "; the shared state is served and mirrored");
     return {};
   }
 
@@ -560,8 +633,11 @@ struct EtcdBackend::Impl {
         noteMirror(settings.manifestPath);  // imported: the mirror's from now on
         auto next = std::make_shared<Snapshot>(*snap);
         next->revision = *at;
+        stampBranches(*next, nullptr, [&](const std::string&, const std::string&) { return *at; });
         locking::MutexLock lock(mu);
         pending.clear();
+        mods.clear();
+        for (const auto& [key, value] : keysOf(layout, *next)) mods.emplace(key, *at);
         manifestMod = *at;
         watchRevision = *at;
         base = next;
@@ -586,9 +662,34 @@ struct EtcdBackend::Impl {
         locking::MutexLock lock(mu);
         mirrorDue = followed != 0;
       }
-      mirror = std::thread([this] { mirrorLoop(); });
+      mirror = std::thread([this] {
+        store::yieldToServing();
+        mirrorLoop();
+      });
     }
     return store::Opened{current.read(), true};
+  }
+
+  // The branches whose keys t put are at its revision, as the watch shows every instance;
+  // the others keep theirs.
+  void stampWritten(const TxnRequest& t, const Snapshot& next, const Snapshot& previous,
+                    int64_t revision) {
+    std::set<std::pair<std::string, std::string>> put;
+    for (const Op& op : t.success) {
+      auto* p = std::get_if<Put>(&op);
+      auto parsed = p ? layout.parse(p->key) : std::nullopt;
+      if (!parsed) continue;
+      if (auto* slot = std::get_if<Slot>(&*parsed)) put.emplace(slot->product, slot->branch);
+      if (auto* level = std::get_if<Level>(&*parsed))
+        put.emplace(level->product, level->path.front());
+    }
+    stampBranches(next, &previous, [&](const std::string& product, const std::string& branch) {
+      if (put.contains({product, branch})) return revision;
+      const auto p = previous.products.find(product);
+      if (p == previous.products.end()) return int64_t{0};
+      const auto b = p->second->branches.find(branch);
+      return b == p->second->branches.end() ? int64_t{0} : b->second->revision;
+    });
   }
 
   store::Persisted persist(const Snapshot& next, const Snapshot& previous) {
@@ -632,6 +733,7 @@ struct EtcdBackend::Impl {
       if (*landed == 0)
         return std::unexpected(store::Unwritten{Kind::Failed, std::move(answer.error())});
       leftovers = {batch};
+      stampWritten(t, next, previous, *landed);
       return store::Written{txnRequestBytes(t), *landed};
     }
     if (!answer) {
@@ -639,21 +741,23 @@ struct EtcdBackend::Impl {
       return std::unexpected(store::Unwritten{Kind::Failed, std::move(answer.error())});
     }
     if (!answer->succeeded) {
-      int64_t theirs = 0;
+      int64_t theirRevision = 0;
       if (!answer->responses.empty())
         if (auto* r = std::get_if<RangeResponse>(&answer->responses[0]); r && !r->kvs.empty())
-          theirs = r->kvs[0].modRevision;
-      if (theirs == 0) return refused(Kind::Failed, "another instance is importing the state");
+          theirRevision = r->kvs[0].modRevision;
+      if (theirRevision == 0)
+        return refused(Kind::Failed, "another instance is importing the state");
       const auto deadline = Clock::now() + settings.requestTimeout;
       locking::MutexLock lock(mu);
-      while (!stopping && followed < theirs && changed.waitUntil(mu, deadline)) {
+      while (!stopping && followed < theirRevision && changed.waitUntil(mu, deadline)) {
       }
-      if (stopping || followed < theirs)
+      if (stopping || followed < theirRevision)
         return refused(Kind::Failed,
                        "another instance changed the state, and the watch did not bring it");
       return refused(Kind::Conflict, "another instance changed the state first");
     }
     leftovers = {batch};
+    stampWritten(t, next, previous, answer->header.revision);
     return store::Written{txnRequestBytes(t), answer->header.revision};
   }
 

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/url.h"
+#include "error/error.h"
 #include "store/backend.h"
 
 namespace etcd {
@@ -34,10 +34,9 @@ struct Settings {
   std::chrono::seconds maxStaleness{0};
 };
 
-// A comma-separated list of http:// client URLs (blanks around each allowed); the error says
-// what is wrong.
-[[nodiscard]] std::expected<std::vector<client::Url>, std::string> parseEndpoints(
-    std::string_view text);
+// A comma-separated list of http:// client URLs (blanks around each allowed); the error (of
+// kind Invalid) says what is wrong.
+[[nodiscard]] error::Result<std::vector<client::Url>> parseEndpoints(std::string_view text);
 
 class EtcdBackend final : public store::Backend {
  public:

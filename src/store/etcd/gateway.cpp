@@ -2,9 +2,10 @@
 
 #include <boost/json.hpp>
 #include <charconv>
-#include <type_traits>
+#include <optional>
 
 #include "codec/base64.h"
+#include "json/reader.h"
 
 namespace etcd {
 namespace {
@@ -148,41 +149,45 @@ struct Faults {
   }
 };
 
-// A 64-bit number as the gateway writes it (a string), or as a plain JSON number.
+// The value of the last member of o named name, if any.
+std::optional<json::Value> find(json::Value o, std::string_view name) {
+  std::optional<json::Value> found;
+  for (auto m : o.members())
+    if (m.key == name) found = m.value;
+  return found;
+}
+
+// A 64-bit number as the gateway writes it (a string), or as a plain JSON integer.
 template <class Int>
-bool readNumber(const bj::object& o, std::string_view name, Int& out, Faults& f) {
-  const bj::value* v = o.if_contains(name);
+bool readNumber(json::Value o, std::string_view name, Int& out, Faults& f) {
+  auto v = find(o, name);
   if (!v) return true;
-  if (auto* s = v->if_string()) {
-    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
-    if (ec == std::errc() && end == s->data() + s->size()) return true;
-  } else if (v->is_int64() && (std::is_signed_v<Int> || v->get_int64() >= 0)) {
-    out = Int(v->get_int64());
-    return true;
-  } else if (v->is_uint64()) {
-    out = Int(v->get_uint64());
-    return true;
+  if (v->kind() == json::Kind::String || v->kind() == json::Kind::Number) {
+    const std::string_view text = v->text();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && end == text.data() + text.size()) return true;
   }
   return f.fail("bad number in \"" + std::string(name) + "\"");
 }
 
-bool readBool(const bj::object& o, std::string_view name, bool& out, Faults& f) {
-  const bj::value* v = o.if_contains(name);
+bool readBool(json::Value o, std::string_view name, bool& out, Faults& f) {
+  auto v = find(o, name);
   if (!v) return true;
-  if (!v->is_bool()) return f.fail("bad boolean in \"" + std::string(name) + "\"");
-  out = v->get_bool();
+  if (v->kind() != json::Kind::True && v->kind() != json::Kind::False)
+    return f.fail("bad boolean in \"" + std::string(name) + "\"");
+  out = v->kind() == json::Kind::True;
   return true;
 }
 
-bool readText(const bj::object& o, std::string_view name, std::string& out, Faults& f) {
-  const bj::value* v = o.if_contains(name);
+bool readText(json::Value o, std::string_view name, std::string& out, Faults& f) {
+  auto v = find(o, name);
   if (!v) return true;
-  if (!v->is_string()) return f.fail("bad text in \"" + std::string(name) + "\"");
-  out = std::string(v->get_string());
+  if (v->kind() != json::Kind::String) return f.fail("bad text in \"" + std::string(name) + "\"");
+  out = std::string(v->text());
   return true;
 }
 
-bool readBytes(const bj::object& o, std::string_view name, std::string& out, Faults& f) {
+bool readBytes(json::Value o, std::string_view name, std::string& out, Faults& f) {
   std::string text;
   if (!readText(o, name, text, f)) return false;
   auto bytes = codec::decodeBase64Canonical(text);
@@ -191,26 +196,27 @@ bool readBytes(const bj::object& o, std::string_view name, std::string& out, Fau
   return true;
 }
 
-// The object under name; an empty one when left out.
-const bj::object& member(const bj::object& o, std::string_view name, Faults& f) {
-  static const bj::object empty;
-  const bj::value* v = o.if_contains(name);
+// The value under name when it is of kind; an empty one of that kind when left out.
+json::Value typed(json::Value o, std::string_view name, json::Kind kind, Faults& f) {
+  static const json::Document kEmptyObject = *json::parse("{}");
+  static const json::Document kEmptyArray = *json::parse("[]");
+  const json::Value empty = kind == json::Kind::Object ? kEmptyObject.root() : kEmptyArray.root();
+  auto v = find(o, name);
   if (!v) return empty;
-  if (!v->is_object()) f.fail("bad object in \"" + std::string(name) + "\"");
-  return v->is_object() ? v->get_object() : empty;
+  if (v->kind() == kind) return *v;
+  f.fail(std::string(kind == json::Kind::Object ? "bad object" : "bad array") + " in \"" +
+         std::string(name) + "\"");
+  return empty;
+}
+json::Value member(json::Value o, std::string_view name, Faults& f) {
+  return typed(o, name, json::Kind::Object, f);
+}
+auto elements(json::Value o, std::string_view name, Faults& f) {
+  return typed(o, name, json::Kind::Array, f).elements();
 }
 
-// The array under name; an empty one when left out.
-const bj::array& elements(const bj::object& o, std::string_view name, Faults& f) {
-  static const bj::array empty;
-  const bj::value* v = o.if_contains(name);
-  if (!v) return empty;
-  if (!v->is_array()) f.fail("bad array in \"" + std::string(name) + "\"");
-  return v->is_array() ? v->get_array() : empty;
-}
-
-Header readHeader(const bj::object& o, Faults& f) {
-  const bj::object& h = member(o, "header", f);
+Header readHeader(json::Value o, Faults& f) {
+  json::Value h = member(o, "header", f);
   Header out;
   readNumber(h, "revision", out.revision, f);
   readNumber(h, "member_id", out.memberId, f);
@@ -218,7 +224,7 @@ Header readHeader(const bj::object& o, Faults& f) {
   return out;
 }
 
-KeyValue readKeyValue(const bj::object& o, Faults& f) {
+KeyValue readKeyValue(json::Value o, Faults& f) {
   KeyValue kv;
   readBytes(o, "key", kv.key, f);
   readBytes(o, "value", kv.value, f);
@@ -228,15 +234,15 @@ KeyValue readKeyValue(const bj::object& o, Faults& f) {
   return kv;
 }
 
-RangeResponse readRange(const bj::object& o, Faults& f) {
+RangeResponse readRange(json::Value o, Faults& f) {
   RangeResponse r;
   r.header = readHeader(o, f);
-  for (const auto& kv : elements(o, "kvs", f)) {
-    if (!kv.is_object()) {
+  for (json::Value kv : elements(o, "kvs", f)) {
+    if (kv.kind() != json::Kind::Object) {
       f.fail("bad entry of \"kvs\"");
       break;
     }
-    r.kvs.push_back(readKeyValue(kv.get_object(), f));
+    r.kvs.push_back(readKeyValue(kv, f));
   }
   readBool(o, "more", r.more, f);
   readNumber(o, "count", r.count, f);
@@ -244,18 +250,19 @@ RangeResponse readRange(const bj::object& o, Faults& f) {
 }
 
 // The error an answer carries, if any: the unary form or the stream form.
-std::optional<GatewayError> carriedError(const bj::object& o) {
-  const bj::value* e = o.if_contains("error");
+std::optional<error::Error> carriedError(json::Value o) {
+  auto e = find(o, "error");
   if (!e) return std::nullopt;
-  GatewayError out;
+  error::Error out{"", error::Kind::Refused};
   Faults ignored;
-  if (e->is_object()) {
-    readNumber(e->get_object(), "grpc_code", out.code, ignored);
-    readText(e->get_object(), "message", out.message, ignored);
+  if (e->kind() == json::Kind::Object) {
+    readNumber(*e, "grpc_code", out.code, ignored);
+    readText(*e, "message", out.message, ignored);
   } else {
     readNumber(o, "code", out.code, ignored);
     readText(o, "message", out.message, ignored);
-    if (out.message.empty() && e->is_string()) out.message = std::string(e->get_string());
+    if (out.message.empty() && e->kind() == json::Kind::String)
+      out.message = std::string(e->text());
   }
   if (out.code == 0) out.code = -1;  // an error without a code is still etcd's
   return out;
@@ -264,22 +271,26 @@ std::optional<GatewayError> carriedError(const bj::object& o) {
 // Parses body as one object and hands it to read, unless it is an error answer.
 template <class T, class Read>
 GatewayResult<T> parseAnswer(std::string_view body, Read read) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(body, ec);
-  if (ec) return std::unexpected(GatewayError{0, "unreadable answer: " + ec.message()});
-  if (!v.is_object()) return std::unexpected(GatewayError{0, "answer is not an object"});
-  if (auto e = carriedError(v.get_object())) return std::unexpected(std::move(*e));
+  auto unreadable = [](std::string why) {
+    return error::fail(error::Kind::Invalid, "unreadable answer: " + std::move(why));
+  };
+  auto doc = json::parseWhole(body);
+  if (!doc) return unreadable(std::move(doc.error().message));
+  const json::Value v = doc->root();
+  if (v.kind() != json::Kind::Object)
+    return error::fail(error::Kind::Invalid, "answer is not an object");
+  if (auto e = carriedError(v)) return std::unexpected(std::move(*e));
   Faults f;
-  T out = read(v.get_object(), f);
-  if (!f.first.empty()) return std::unexpected(GatewayError{0, "unreadable answer: " + f.first});
+  T out = read(v, f);
+  if (!f.first.empty()) return unreadable(std::move(f.first));
   return out;
 }
 
-OpResponse readOpResponse(const bj::object& o, Faults& f) {
-  if (o.contains("response_range")) return readRange(member(o, "response_range", f), f);
-  if (o.contains("response_put")) return PutResponse{readHeader(member(o, "response_put", f), f)};
-  if (o.contains("response_delete_range")) {
-    const bj::object& d = member(o, "response_delete_range", f);
+OpResponse readOpResponse(json::Value o, Faults& f) {
+  if (find(o, "response_range")) return readRange(member(o, "response_range", f), f);
+  if (find(o, "response_put")) return PutResponse{readHeader(member(o, "response_put", f), f)};
+  if (find(o, "response_delete_range")) {
+    json::Value d = member(o, "response_delete_range", f);
     DeleteRangeResponse out{readHeader(d, f), 0};
     readNumber(d, "deleted", out.deleted, f);
     return out;
@@ -320,16 +331,16 @@ GatewayResult<RangeResponse> parseRangeResponse(std::string_view body) {
 }
 
 GatewayResult<TxnResponse> parseTxnResponse(std::string_view body) {
-  return parseAnswer<TxnResponse>(body, [](const bj::object& o, Faults& f) {
+  return parseAnswer<TxnResponse>(body, [](json::Value o, Faults& f) {
     TxnResponse t;
     t.header = readHeader(o, f);
     readBool(o, "succeeded", t.succeeded, f);
-    for (const auto& r : elements(o, "responses", f)) {
-      if (!r.is_object()) {
+    for (json::Value r : elements(o, "responses", f)) {
+      if (r.kind() != json::Kind::Object) {
         f.fail("bad entry of \"responses\"");
         break;
       }
-      t.responses.push_back(readOpResponse(r.get_object(), f));
+      t.responses.push_back(readOpResponse(r, f));
     }
     return t;
   });
@@ -342,7 +353,7 @@ std::string leaseGrantRequestJson(int64_t ttl) {
 }
 
 GatewayResult<int64_t> parseLeaseGrantResponse(std::string_view body) {
-  return parseAnswer<int64_t>(body, [](const bj::object& o, Faults& f) {
+  return parseAnswer<int64_t>(body, [](json::Value o, Faults& f) {
     int64_t id = 0;
     readNumber(o, "ID", id, f);
     if (id == 0) f.fail("no lease ID");
@@ -363,9 +374,9 @@ std::string watchCreateRequestJson(const WatchCreate& w) {
 }
 
 GatewayResult<WatchResponse> parseWatchResponse(std::string_view message) {
-  return parseAnswer<WatchResponse>(message, [](const bj::object& o, Faults& f) {
-    const bj::object& r = member(o, "result", f);
-    if (!o.contains("result")) f.fail("no \"result\"");
+  return parseAnswer<WatchResponse>(message, [](json::Value o, Faults& f) {
+    json::Value r = member(o, "result", f);
+    if (!find(o, "result")) f.fail("no \"result\"");
     WatchResponse w;
     w.header = readHeader(r, f);
     readNumber(r, "watch_id", w.watchId, f);
@@ -373,20 +384,20 @@ GatewayResult<WatchResponse> parseWatchResponse(std::string_view message) {
     readBool(r, "canceled", w.canceled, f);
     readNumber(r, "compact_revision", w.compactRevision, f);
     readText(r, "cancel_reason", w.cancelReason, f);
-    for (const auto& e : elements(r, "events", f)) {
-      if (!e.is_object()) {
+    for (json::Value e : elements(r, "events", f)) {
+      if (e.kind() != json::Kind::Object) {
         f.fail("bad entry of \"events\"");
         break;
       }
       Event event;
       std::string type = "PUT";
-      readText(e.get_object(), "type", type, f);
+      readText(e, "type", type, f);
       if (type == "DELETE") {
         event.type = Event::Type::Delete;
       } else if (type != "PUT") {
         f.fail("unknown event type " + type);
       }
-      event.kv = readKeyValue(member(e.get_object(), "kv", f), f);
+      event.kv = readKeyValue(member(e, "kv", f), f);
       w.events.push_back(std::move(event));
     }
     return w;

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "error/error.h"
+
 namespace etcd {
 
 // etcd's defaults, which a request must stay within: --max-request-bytes (the whole request
@@ -35,13 +37,10 @@ inline constexpr int kCodeInvalidArgument = 3;  // too large, too many operation
 inline constexpr int kCodeOutOfRange = 11;      // revision compacted or in the future
 inline constexpr int kCodeUnavailable = 14;     // no leader, timeouts
 
-// A failure etcd reported (code > 0), or an answer that could not be read (code 0).
-struct GatewayError {
-  int code = 0;
-  std::string message;
-};
+// An answer, or the failure etcd reported (kind Refused, code its gRPC code, or -1 when it
+// gave none) or an answer that could not be read (kind Invalid, code 0).
 template <class T>
-using GatewayResult = std::expected<T, GatewayError>;
+using GatewayResult = error::Result<T>;
 
 struct Header {
   int64_t revision = 0;  // the store's revision when the answer was made; 0 when left out

@@ -13,7 +13,7 @@ namespace {
 std::string noteOf(const std::string& path) { return path + ".mirror"; }
 
 std::string identity(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +

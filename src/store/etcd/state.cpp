@@ -1,14 +1,16 @@
 #include "store/etcd/state.h"
 
-#include <boost/json.hpp>
+#include <charconv>
 
+#include "json/decode.h"
+#include "json/fields.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "store/records_json.h"
 
 namespace etcd {
 namespace {
 
-namespace bj = boost::json;
 using store::BranchNode;
 using store::ProductNode;
 using store::Snapshot;
@@ -34,7 +36,7 @@ std::string productValue(const ProductNode& p) {
   w.beginObject();
   json::writeFields(w, p, store::productHead<ProductNode>);
   if (!p.hasReleases) {
-    w.key("releases");
+    w.key(store::kReleasesKey);
     w.null();
   }
   w.endObject();
@@ -101,33 +103,29 @@ void diff(const KeyMap& to, const KeyMap& from, std::vector<Op>& ops) {
 
 // --- Reading --------------------------------------------------------------------------
 
-std::optional<bj::object> parseObject(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
-}
-
-bool readText(const bj::object& o, std::string_view name, std::string& out) {
-  const bj::value* v = o.if_contains(name);
-  if (v == nullptr) {
-    out.clear();
-    return true;
+// A value of the manifest key or a product key: an object, read by the records' field table
+// (a key of no field is skipped). A member left out reads as empty.
+template <class R, size_t N>
+bool readHead(std::string_view text, R& out, const std::array<json::Field<R>, N>& table,
+              bool* nullReleases = nullptr) {
+  auto doc = json::parseWhole(text);
+  if (!doc || doc->root().kind() != json::Kind::Object) return false;
+  json::Decoder d(false);
+  if (!json::readRecord(d, doc->root(), out, "", table)) return false;
+  if (nullReleases != nullptr) {
+    *nullReleases = false;
+    for (auto m : doc->root().members())
+      if (m.key == store::kReleasesKey) *nullReleases = m.value.isNull();
   }
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
   return true;
 }
 
 bool readManifest(std::string_view text, Snapshot& s) {
-  auto o = parseObject(text);
-  if (!o || !readText(*o, "vendor", s.Vendor) || !readText(*o, "default_product", s.DefaultProduct))
-    return false;
-  std::string at;
-  if (!readText(*o, "updated_at", at)) return false;
-  auto instant = json::parseRFC3339(at);
-  if (!instant) return false;
-  s.UpdatedAt = *instant;
+  Snapshot head;
+  if (!readHead(text, head, store::manifestHead<Snapshot>)) return false;
+  s.Vendor = std::move(head.Vendor);
+  s.UpdatedAt = head.UpdatedAt;
+  s.DefaultProduct = std::move(head.DefaultProduct);
   return true;
 }
 
@@ -136,11 +134,32 @@ bool readProduct(std::string_view text, ProductNode& p) {
     p.hasRecord = false;
     return true;
   }
-  auto o = parseObject(text);
-  if (!o) return false;
-  p.hasReleases = !(o->contains("releases") && o->at("releases").is_null());
-  return readText(*o, "product", p.Product) && readText(*o, "default_branch", p.DefaultBranch) &&
-         readText(*o, "default_channel", p.DefaultChannel);
+  bool nullReleases = false;
+  if (!readHead(text, p, store::productHead<ProductNode>, &nullReleases)) return false;
+  p.hasReleases = !nullReleases;
+  return true;
+}
+
+// A remembered request's value: {"fingerprint":"...","at":N}.
+bool readRemembered(std::string_view text, store::Remembered& r) {
+  auto doc = json::parseWhole(text);
+  if (!doc || doc->root().kind() != json::Kind::Object) return false;
+  bool fingerprint = false, at = false;
+  for (auto m : doc->root().members()) {
+    if (m.key == "fingerprint" && m.value.kind() == json::Kind::String) {
+      r.fingerprint = std::string(m.value.text());
+      fingerprint = true;
+    } else if (m.key == "at" && m.value.kind() == json::Kind::Number) {
+      const std::string_view t = m.value.text();
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), r.at);
+      at = ec == std::errc() && end == t.data() + t.size();
+    }
+  }
+  return fingerprint && at;
+}
+
+std::unexpected<error::Error> invalid(std::string message) {
+  return error::fail(error::Kind::Invalid, std::move(message));
 }
 
 // Visits every key of keys that starts with prefix.
@@ -284,15 +303,14 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
   return ops;
 }
 
-std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap& keys,
-                                             const Snapshot& base, const Touched& touched,
-                                             Skipped* skipped) {
+error::Result<Snapshot> rebuild(const Layout& layout, const KeyMap& keys, const Snapshot& base,
+                                const Touched& touched, Skipped* skipped) {
   Skipped ignored;
   Skipped& out = skipped != nullptr ? *skipped : ignored;
   Snapshot s(base);
   auto manifest = keys.find(layout.manifestKey());
-  if (manifest == keys.end()) return std::unexpected("no manifest key " + layout.manifestKey());
-  if (!readManifest(manifest->second, s)) return std::unexpected("bad value of " + manifest->first);
+  if (manifest == keys.end()) return invalid("no manifest key " + layout.manifestKey());
+  if (!readManifest(manifest->second, s)) return invalid("bad value of " + manifest->first);
 
   if (touched.remembered) {
     auto table = std::make_shared<store::RememberedMap>();
@@ -300,16 +318,10 @@ std::expected<Snapshot, std::string> rebuild(const Layout& layout, const KeyMap&
               [&](const std::string& key, const std::string& value) {
                 auto parsed = layout.parse(key);
                 auto* named = parsed ? std::get_if<RememberedKey>(&*parsed) : nullptr;
-                auto o = parseObject(value);
-                const bj::value* at = o ? o->if_contains("at") : nullptr;
-                store::Remembered r;
-                if (named == nullptr || !o || !readText(*o, "fingerprint", r.fingerprint) ||
-                    at == nullptr || !at->is_int64()) {
+                if (named == nullptr || !readRemembered(value, (*table)[named->digest])) {
+                  if (named != nullptr) table->erase(named->digest);
                   out.push_back(key);
-                  return;
                 }
-                r.at = at->as_int64();
-                table->emplace(named->digest, std::move(r));
               });
     s.remembered = table->empty() ? nullptr : std::move(table);
   }
@@ -368,8 +380,7 @@ KeyMap keysFor(const Layout& layout, const Snapshot& base, const Touched& touche
   return out;
 }
 
-std::expected<Snapshot, std::string> stateOf(const Layout& layout, const KeyMap& keys,
-                                             Skipped* skipped) {
+error::Result<Snapshot> stateOf(const Layout& layout, const KeyMap& keys, Skipped* skipped) {
   Touched all;
   for (const auto& [key, value] : keys) all.note(layout, key);
   return rebuild(layout, keys, Snapshot{}, all, skipped);

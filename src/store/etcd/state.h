@@ -4,7 +4,6 @@
 // null; a slot its release as the answers write it; a level null or {}.
 #pragma once
 
-#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/error.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
 #include "store/snapshot.h"
@@ -49,12 +49,11 @@ using Skipped = std::vector<std::string>;
 // The state the keys hold: base, with what touched names read again from keys (base's other
 // products and branches shared). A product whose record does not read is left out, as are
 // slots and levels of no known form or with a value that does not read; each is named in
-// skipped. Fails on a missing manifest key or one that does not read.
-[[nodiscard]] std::expected<store::Snapshot, std::string> rebuild(const Layout& layout,
-                                                                  const KeyMap& keys,
-                                                                  const store::Snapshot& base,
-                                                                  const Touched& touched,
-                                                                  Skipped* skipped = nullptr);
+// skipped. Fails on a missing manifest key or one that does not read (kind Invalid).
+[[nodiscard]] error::Result<store::Snapshot> rebuild(const Layout& layout, const KeyMap& keys,
+                                                     const store::Snapshot& base,
+                                                     const Touched& touched,
+                                                     Skipped* skipped = nullptr);
 // The keys that rebuild reads for what touched names: base's own (the manifest key, the
 // touched products' records and touched branches, the remembered requests when touched),
 // with pending's changes made on them. So a follower keeps the state and its changes since,
@@ -63,8 +62,7 @@ KeyMap keysFor(const Layout& layout, const store::Snapshot& base, const Touched&
                const Pending& pending);
 
 // The whole state from keys.
-[[nodiscard]] std::expected<store::Snapshot, std::string> stateOf(const Layout& layout,
-                                                                  const KeyMap& keys,
-                                                                  Skipped* skipped = nullptr);
+[[nodiscard]] error::Result<store::Snapshot> stateOf(const Layout& layout, const KeyMap& keys,
+                                                     Skipped* skipped = nullptr);
 
 }  // namespace etcd

@@ -7,7 +7,7 @@
 namespace api {
 namespace {
 
-TEST(CheckBearer, Forms) {
+TEST(CheckBearer, OpenWithoutATokenElseExactlyBearerAndTheToken) {
   store::Store st("/nonexistent/m.json", "V", "P");
   struct Case {
     std::string token;
@@ -24,7 +24,8 @@ TEST(CheckBearer, Forms) {
     http::Request r;
     if (c.auth) r.headers.push_back({"Authorization", c.auth});
     http::Response w;
-    EXPECT_EQ(s.checkBearer(r, w), c.want) << c.token << " / " << (c.auth ? c.auth : "(none)");
+    EXPECT_EQ(s.checkBearer(r, w).has_value(), c.want)
+        << c.token << " / " << (c.auth ? c.auth : "(none)");
     if (!c.want) {
       EXPECT_EQ(w.status, 401);
       EXPECT_EQ(w.body, "unauthorized\n");

@@ -13,7 +13,7 @@ TEST(EntityTag, QuotedLowercaseSha256) {
   EXPECT_EQ(entityTag(R"({"status":"ok"})").size(), 66u);
 }
 
-TEST(EtagMatches, Forms) {
+TEST(EtagMatches, AnyListEntryWeakOrQuotedDigitsInTheirCase) {
   const std::string tag = entityTag("x");
   const std::string digits = tag.substr(1, 64);
   std::string upper = digits;

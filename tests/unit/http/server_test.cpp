@@ -49,7 +49,7 @@ void deferred(const http::Request& r, http::Response& w) {
   w.set("X-Early", "1");
   http::Deferred answer = w.defer();
   if (r.rawQuery == "now") {
-    answer.complete([](http::Response& w) { w.body = "now"; });
+    answer.complete([](http::Response& late) { late.body = "now"; });
     return;
   }
   std::lock_guard lock(deferredMu);
@@ -206,7 +206,10 @@ TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
   ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
   std::optional<http::Deferred> answer = takeDeferred();
   ASSERT_TRUE(answer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past every deadline
+  // Past every deadline: one begun later on another connection has ended it.
+  RawClient other(server.port());
+  ASSERT_TRUE(other.send("GET /echo HTTP/1.1\r\n"));
+  ASSERT_TRUE(other.closedByPeer(10000));
   answer->complete([](http::Response& w) { w.body = "late"; });
   auto late = c.read();
   ASSERT_TRUE(late);
@@ -223,6 +226,21 @@ TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {
   EXPECT_FALSE(failed->has("X-Early"));
   ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(echoed(c), "GET /echo? 0");
+}
+
+// Serving that is stopped while a deferred answer waits returns without it; the answer,
+// completed once the server has gone, is dropped without touching what went with it.
+TEST(DeferredAnswer, StopDoesNotWaitAndALateCompletionIsDropped) {
+  std::optional<http::Deferred> answer;
+  {
+    http_test::TestServer server(testRouter());
+    ASSERT_NE(server.port(), 0) << server.error();
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\n\r\n"));
+    answer = takeDeferred();
+    ASSERT_TRUE(answer);
+  }
+  answer->complete([](http::Response& w) { w.body = "late"; });
 }
 
 TEST_F(ServerTest, MethodsReachHandlersAsSent) {

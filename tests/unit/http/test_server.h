@@ -16,6 +16,7 @@ class TestServer {
  public:
   explicit TestServer(const http::Router& router, unsigned threads = 2,
                       std::string address = "127.0.0.1:0", http::ServeOptions options = {}) {
+    http::raiseDescriptorLimit();  // as the program does before serving
     std::promise<unsigned short> bound;
     std::future<unsigned short> port = bound.get_future();
     thread_ =

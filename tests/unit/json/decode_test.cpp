@@ -10,6 +10,9 @@
 namespace json {
 namespace {
 
+// The decoder's first error, "" when none.
+std::string message(const Decoder& d) { return d.result() ? "" : d.result().error().message; }
+
 // The first element of a one-element array holding `literal`.
 struct One {
   explicit One(const std::string& literal) : doc(*parse("[" + literal + "]")) {}
@@ -69,23 +72,23 @@ TEST(DecodeTest, QuoteEscapesLikeMessagesExpect) {
 
 TEST(DecodeTest, DecoderKeepsTheFirstError) {
   Decoder d(true);
-  EXPECT_FALSE(d.failed());
+  EXPECT_TRUE(d.result());
   EXPECT_FALSE(d.fail("first"));
   EXPECT_FALSE(d.fail("second"));
-  EXPECT_TRUE(d.failed());
-  EXPECT_EQ(d.error(), "first");
+  EXPECT_FALSE(d.result());
+  EXPECT_EQ(message(d), "first");
 }
 
 TEST(DecodeTest, UnknownFieldStrictAndLenient) {
   One obj("{}"), str("\"v\"");
   Decoder strict(true);
   EXPECT_FALSE(strict.unknownField("a\"b", str.value()));
-  EXPECT_EQ(strict.error(), R"(json: unknown field "a\"b")");
+  EXPECT_EQ(message(strict), R"(json: unknown field "a\"b")");
 
   Decoder lenient(false);
   EXPECT_TRUE(lenient.unknownField("x", str.value()));
   EXPECT_TRUE(lenient.unknownField("y", obj.value()));
-  EXPECT_FALSE(lenient.failed());
+  EXPECT_TRUE(lenient.result());
 }
 
 TEST(DecodeTest, ReadText) {
@@ -107,7 +110,7 @@ TEST(DecodeTest, ReadText) {
   for (auto [literal, want] : errors) {
     Decoder e(false);
     EXPECT_FALSE(readText(e, One(literal).value(), s, "a.f"));
-    EXPECT_EQ(e.error(), want);
+    EXPECT_EQ(message(e), want);
   }
 }
 
@@ -123,7 +126,7 @@ TEST(DecodeTest, ReadInt64TakesIntegerLiteralsInRange) {
   for (auto [literal, want] : ok) {
     int64_t v = 99;
     Decoder d(true);
-    EXPECT_TRUE(readInt64(d, One(literal).value(), v, "n")) << literal << d.error();
+    EXPECT_TRUE(readInt64(d, One(literal).value(), v, "n")) << literal << message(d);
     EXPECT_EQ(v, want) << literal;
   }
   int64_t v = 7;
@@ -153,7 +156,7 @@ TEST(DecodeTest, ReadInt64TakesIntegerLiteralsInRange) {
     int64_t n = 5;
     Decoder e(false);
     EXPECT_FALSE(readInt64(e, One(literal).value(), n, where)) << literal;
-    EXPECT_EQ(e.error(), want);
+    EXPECT_EQ(message(e), want);
     EXPECT_EQ(n, 5) << literal;
   }
 }
@@ -168,19 +171,19 @@ TEST(DecodeTest, ReadInstant) {
 
   Decoder bad(false);
   EXPECT_FALSE(readInstant(bad, One("\"2025-02-29T00:00:00Z\"").value(), t, "at"));
-  EXPECT_EQ(bad.error().rfind("parsing time \"2025-02-29T00:00:00Z\": ", 0), 0u) << bad.error();
+  EXPECT_EQ(message(bad).rfind("parsing time \"2025-02-29T00:00:00Z\": ", 0), 0u) << message(bad);
   EXPECT_EQ(t, (Instant{0, 0, 3600}));
 
   Decoder wrong(false);
   EXPECT_FALSE(readInstant(wrong, One("1700000000").value(), t, "r.at"));
-  EXPECT_EQ(wrong.error().rfind("json: cannot unmarshal number into field r.at of type ", 0), 0u)
-      << wrong.error();
+  EXPECT_EQ(message(wrong).rfind("json: cannot unmarshal number into field r.at of type ", 0), 0u)
+      << message(wrong);
 }
 
 TEST(DecodeTest, TypeErrorAtTheTopNamesNoField) {
   Decoder d(true);
   d.typeError(One("[]").value(), "", "object");
-  EXPECT_EQ(d.error(), "json: cannot unmarshal array into value of type object");
+  EXPECT_EQ(message(d), "json: cannot unmarshal array into value of type object");
 }
 
 TEST(DecodeTest, ReadObjectVisitsMembersInOrder) {
@@ -203,7 +206,7 @@ TEST(DecodeTest, ReadObjectVisitsMembersInOrder) {
 
   Decoder e(false);
   EXPECT_FALSE(readObject(e, One("\"s\"").value(), "o", collect));
-  EXPECT_EQ(e.error(), "json: cannot unmarshal string into field o of type object");
+  EXPECT_EQ(message(e), "json: cannot unmarshal string into field o of type object");
 }
 
 TEST(DecodeTest, ReadTextMap) {
@@ -223,7 +226,7 @@ TEST(DecodeTest, ReadTextMap) {
 
   Decoder e(true);
   EXPECT_FALSE(readTextMap(e, One(R"({"a":1})").value(), m, "release.meta"));
-  EXPECT_EQ(e.error(), "json: cannot unmarshal number into field release.meta of type string");
+  EXPECT_EQ(message(e), "json: cannot unmarshal number into field release.meta of type string");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 
 namespace json {
@@ -140,9 +142,16 @@ TEST(InstantTest, AppendsWithoutDisturbingWhatIsThere) {
 }
 
 TEST(InstantTest, NowIsUTCAndNearTheSystemClock) {
-  const std::time_t before = std::time(nullptr);
+  // The same clock on both sides: time() reads a coarser clock that may lag the fine one by a
+  // tick, so a second boundary between the two reads made this fail now and then.
+  const auto secondsNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = secondsNow();
   const Instant now = Instant::nowUTC();
-  const std::time_t after = std::time(nullptr);
+  const int64_t after = secondsNow();
   EXPECT_EQ(now.offset, 0);
   EXPECT_GE(now.nanos, 0);
   EXPECT_LT(now.nanos, 1'000'000'000);

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,6 +73,60 @@ TEST(AccessLog, WritesFromItsThreadAndFlushesAtTheEnd) {
     start = end + 1;
   }
   EXPECT_EQ(start, out.size());
+}
+
+// Reads what a log writing to a pipe gave, once the log is gone; lines() runs the log.
+template <class F>
+std::string drained(F lines) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+  });
+  lines(fds[1]);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  return out;
+}
+
+// Each serving thread writes into its own buffer: every line of every thread arrives once,
+// each thread's in its order; a thread that served an earlier log starts afresh in the next.
+TEST(AccessLog, LinesOfSeveralThreadsAllArriveEachInOrder) {
+  constexpr int kThreads = 4, kLines = 3000;  // more than one drain's worth per thread
+  for (int log = 0; log < 2; ++log) {
+    SCOPED_TRACE(log);
+    std::string out = drained([&](int fd) {
+      ops::AccessLog accessLog(fd);
+      auto serve = [&](int t) {
+        http::Exchange e = exchange();
+        const std::string peer = std::to_string(t);  // the exchange only views it
+        e.peer = peer;
+        for (int i = 0; i < kLines; ++i) {
+          e.bodyBytes = static_cast<uint64_t>(i);
+          accessLog.record(e);
+        }
+      };
+      std::vector<std::thread> threads;
+      for (int t = 1; t < kThreads; ++t) threads.emplace_back(serve, t);
+      serve(0);  // this thread, in both logs
+      for (auto& thread : threads) thread.join();
+    });
+    std::map<std::string, int64_t> next;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      boost::json::object o = boost::json::parse(out.substr(start, end - start)).as_object();
+      int64_t& expected = next[std::string(o.at("remote").as_string())];
+      ASSERT_EQ(o.at("bytes").to_number<int64_t>(), expected);
+      ++expected;
+    }
+    EXPECT_EQ(start, out.size());
+    ASSERT_EQ(next.size(), size_t{kThreads});
+    for (const auto& [thread, count] : next) EXPECT_EQ(count, kLines) << thread;
+  }
 }
 
 }  // namespace

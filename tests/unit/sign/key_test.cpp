@@ -63,8 +63,8 @@ TEST_F(KeyTest, RefusalsNameTheCauseAndNeverTheKey) {
     const char* message;  // a part of the error message
   };
   const Case cases[] = {
-      {"missing.pem", true, "missing.pem: No such file or directory"},
-      {"dir", true, "Is a directory"},
+      {"missing.pem", true, "missing.pem: no such file or directory"},
+      {"dir", true, "is a directory"},
       {"empty", true, "not PEM"},
       {"text", true, "not PEM"},
       {"big", true, "larger than 64 KiB"},

@@ -34,14 +34,8 @@ struct CommandResult {
 };
 
 inline CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const support::Outcome o = support::runShell(command);
+  return {o.status >= 128 ? -1 : o.status, o.out};
 }
 
 class SignTest : public ::testing::Test {

@@ -77,6 +77,15 @@ class SignerTest : public testing::SignTest {
     writeFile(path("content-digest"), h.contentDigest);
     writeFile(path("signature-input"), h.signatureInput);
     writeFile(path("signature"), h.signature);
+    std::filesystem::remove(path("manifest-revision"));
+    if (!h.revision.empty()) writeFile(path("manifest-revision"), h.revision);
+  }
+
+  // independent.py's verdict on the answer last written, for the signature label.
+  testing::CommandResult independentVerdict(const std::string& publicKey,
+                                            const std::string& label = "sig1") {
+    return testing::independent("verify " + dir_ + " " + path(publicKey) + " " +
+                                std::to_string(kNow.time_since_epoch().count()) + " " + label);
   }
 
   std::optional<Signer> signer_;
@@ -231,7 +240,7 @@ TEST_F(SignerTest, VerifierAcceptsAndRefusesWithDistinctReasons) {
        "Content-Digest is malformed"},
       {"Signature-Input other label",
        [](Answer& a) { a.signatureInput = replaced(a.signatureInput, "sig1=", "sig2="); },
-       "Signature-Input has no sig1"},
+       "Signature has no sig2"},
       {"Signature other label",
        [](Answer& a) { a.signature = replaced(a.signature, "sig1=", "sig2="); },
        "Signature has no sig1"},
@@ -296,6 +305,128 @@ TEST_F(SignerTest, VerifierAcceptsAndRefusesWithDistinctReasons) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().message;
+  }
+}
+
+// Two keys: one signature each, in the keys' order, over the same components and parameters;
+// each verifies independently with its own key alone, and the revision is covered.
+TEST_F(SignerTest, SeveralKeysSignEachWithItsLabel) {
+  const auto two =
+      Signer::make({*loadPrivateKey(path("a.pem")), *loadPrivateKey(path("b.pem"))}, seconds(3600));
+  ASSERT_TRUE(two.has_value()) << two.error().message;
+  for (const std::optional<int64_t> revision :
+       {std::optional<int64_t>{}, std::optional<int64_t>{42}}) {
+    SCOPED_TRACE(revision.value_or(-1));
+    const SignedHeaders h = two->sign(200, kBody, kNow, revision);
+    const std::string covered = revision ? R"(("@status" "content-digest" "manifest-revision"))"
+                                         : R"(("@status" "content-digest"))";
+    const std::string params = ";created=1800000000;expires=1800003600;keyid=\"";
+    EXPECT_EQ(h.signatureInput, "sig1=" + covered + params + publicA_->keyId() +
+                                    "\";alg=\"ed25519\", sig2=" + covered + params +
+                                    publicB_->keyId() + "\";alg=\"ed25519\"");
+    EXPECT_EQ(h.revision, revision ? "42" : "");
+    writeAnswer(200, kBody, h);
+    EXPECT_EQ(independentVerdict("a.pub.pem", "sig1").output, "ok\n");
+    EXPECT_EQ(independentVerdict("b.pub.pem", "sig2").output, "ok\n");
+    EXPECT_NE(independentVerdict("b.pub.pem", "sig1").output, "ok\n");
+    if (revision) {
+      writeFile(path("manifest-revision"), "41");
+      EXPECT_NE(independentVerdict("a.pub.pem", "sig1").output, "ok\n");
+    }
+  }
+
+  const auto key = [&](const char* name) { return *loadPrivateKey(path(name)); };
+  makeKeyPair("c");
+  struct Refused {
+    std::vector<PrivateKey> keys;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {{}, "no key"},
+      {{key("a.pem"), key("b.pem"), key("a.pem")}, "key 3 is key 1 again"},
+      {{key("a.pem"), key("b.pem"), key("c.pem"), key("b.pem"), key("c.pem")}, "5 keys"},
+  };
+  for (const Refused& r : refused) {
+    auto s = Signer::make(r.keys, seconds(60));
+    ASSERT_FALSE(s.has_value()) << r.reason;
+    EXPECT_NE(s.error().message.find(r.reason), std::string::npos) << s.error().message;
+  }
+}
+
+// Which signature of an answer passes with which keys; a lost or forged signature beside a
+// good one does no harm; a revision counts only when it is covered.
+TEST_F(SignerTest, VerifierPicksASignatureOfAKeyItHas) {
+  makeKeyPair("c");
+  const PublicKey publicC = *loadPublicKey(path("c.pub.pem"));
+  const auto two = *Signer::make({*loadPrivateKey(path("a.pem")), *loadPrivateKey(path("b.pem"))},
+                                 seconds(3600));
+  const SignedHeaders h = two.sign(200, kBody, kNow, 7);
+  const std::string sig1 = h.signature.substr(0, h.signature.find(", "));
+  const std::string sig2 = h.signature.substr(h.signature.find(", ") + 2);
+  const SignedHeaders plain = signer_->sign(200, kBody, kNow);
+
+  struct Case {
+    const char* name;
+    std::vector<PublicKey> keys;
+    std::string signature, revision, signatureInput;
+    const char* outcome;  // the label that passes, or the fault
+  };
+  const Case cases[] = {
+      {"first key", {*publicA_}, h.signature, "7", h.signatureInput, "sig1"},
+      {"second key", {*publicB_}, h.signature, "7", h.signatureInput, "sig2"},
+      {"either, in the answer's order",
+       {*publicB_, *publicA_},
+       h.signature,
+       "7",
+       h.signatureInput,
+       "sig1"},
+      {"first signature damaged",
+       {*publicA_, *publicB_},
+       replaced(sig1, sig1.substr(6, 4), "AAAA") + ", " + sig2,
+       "7",
+       h.signatureInput,
+       "sig2"},
+      {"only the damaged one's key",
+       {*publicA_},
+       replaced(sig1, sig1.substr(6, 4), "AAAA") + ", " + sig2,
+       "7",
+       h.signatureInput,
+       "the signature does not verify"},
+      {"no key of the answer", {publicC}, h.signature, "7", h.signatureInput, "key id mismatch"},
+      {"revision changed",
+       {*publicA_, *publicB_},
+       h.signature,
+       "8",
+       h.signatureInput,
+       "the signature does not verify"},
+      {"revision not a number",
+       {*publicA_},
+       h.signature,
+       "7a",
+       h.signatureInput,
+       "not a whole number"},
+      {"revision header gone",
+       {*publicA_},
+       h.signature,
+       "",
+       h.signatureInput,
+       "no Manifest-Revision header"},
+      {"a revision not covered", {*publicA_}, plain.signature, "9", plain.signatureInput, "sig1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = verifyAnswer(
+        c.keys, {200, kBody, h.contentDigest, c.signatureInput, c.signature, c.revision}, kNow);
+    const std::string_view outcome = c.outcome;
+    if (outcome.starts_with("sig")) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->label, outcome);
+      EXPECT_EQ(r->revision,
+                c.signatureInput == h.signatureInput ? std::optional<int64_t>(7) : std::nullopt);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(c.outcome), std::string::npos) << r.error().message;
   }
 }
 

@@ -240,7 +240,7 @@ TEST(RecordsJsonTest, LenientFileSkipsUnknownKeysAndKeepsNulls) {
   json::Decoder d(false);
   auto doc = json::parse(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
-  ASSERT_TRUE(read(d, doc->root(), m, "")) << d.error();
+  ASSERT_TRUE(read(d, doc->root(), m, "")) << d.result().error().message;
 
   MultiManifest want{
       .Vendor = "v",

@@ -1,15 +1,22 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "store/backend.h"
 #include "store/files.h"
@@ -67,6 +74,30 @@ TEST(Store, NewStoreStartsWithTheInitialProduct) {
   EXPECT_EQ(state(blank).Vendor, "  ");
   EXPECT_TRUE(state(blank).Products->empty());
   EXPECT_EQ(state(blank).DefaultProduct, "");
+}
+
+// Threads of this process that run under SCHED_BATCH at niceness 10 above this thread's,
+// from /proc.
+int threadsBehindServing() {
+  const std::string nice = std::to_string(std::min(getpriority(PRIO_PROCESS, 0) + 10, 19));
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // From the state on: niceness is the 17th, the policy the 39th (3: SCHED_BATCH).
+    if (f.size() > 38 && f[16] == nice && f[38] == "3") ++n;
+  }
+  return n;
+}
+
+// The writer gives way to the serving threads (made with this thread's niceness), so that a
+// file write never takes a serving core's turn away from a look-up.
+TEST(Store, WriterRunsBehindServing) {
+  const int before = threadsBehindServing();
+  Store st("/nonexistent/m.json", "V", "P");
+  EXPECT_TRUE(support::eventually([&] { return threadsBehindServing() == before + 1; }));
 }
 
 TEST(Store, ProductResolutionRules) {
@@ -141,6 +172,71 @@ TEST(Store, FileFormAndAtomicRewrite) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+}
+
+// With a counter, a branch's revision is that of the write that last changed it; it never
+// goes down across restarts, and the counter is in place before the manifest.
+TEST(Store, CountedRevisionsGrowPerBranchAcrossRestarts) {
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
+  const auto revisionOf = [](const Store& st, std::string_view branch) {
+    auto slot = st.snapshot()->latest("P", branch, "stable", "amd64", "64", "windows");
+    return slot.branch != nullptr ? slot.branch->revision : -1;
+  };
+  {
+    Store st(fileBackend(path, true), "V", "P");
+    ASSERT_TRUE(st.open());
+    ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "1")}));
+    ASSERT_TRUE(applyNow(st, Publish{publish("P", "2.x", "1")}));
+    EXPECT_EQ(revisionOf(st, "1.x"), 2);  // no counter file yet is revision 1
+    EXPECT_EQ(revisionOf(st, "2.x"), 3);
+    EXPECT_EQ(readFile(path + ".revision"), "3\n");
+  }
+  {
+    Store st(fileBackend(path, true), "V", "P");
+    ASSERT_TRUE(st.open());
+    EXPECT_EQ(revisionOf(st, "1.x"), 3);  // the loaded state is at the counter's revision
+    ASSERT_TRUE(applyNow(st, Publish{publish("P", "1.x", "2")}));
+    EXPECT_EQ(revisionOf(st, "1.x"), 4);
+    EXPECT_EQ(revisionOf(st, "2.x"), 3);
+  }
+  // Without counting nothing is written beside the file and every revision is 0.
+  Store plain(fileBackend(path), "V", "P");
+  ASSERT_TRUE(plain.open());
+  ASSERT_TRUE(applyNow(plain, Publish{publish("P", "2.x", "2")}));
+  EXPECT_EQ(revisionOf(plain, "2.x"), 0);
+  EXPECT_EQ(readFile(path + ".revision"), "4\n");
+
+  std::ofstream(path + ".revision") << "3x\n";
+  Store damaged(fileBackend(path, true), "V", "P");
+  auto r = damaged.open();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("m.json.revision: not a revision number"), std::string::npos);
+}
+
+// The file keeps the text of the branches a write did not touch and makes again those it
+// did: after each write, from a loaded file on, its bytes are the whole state's.
+TEST(Store, EveryWriteLeavesTheWholeStateInTheFile) {
+  TempDir t{"store-test"};
+  const std::string path = (t / "m.json");
+  {
+    Store first(path, "V", "P");
+    ASSERT_TRUE(applyNow(first, Publish{publish("P", "1.x", "1")}));
+    ASSERT_TRUE(applyNow(first, Publish{publish("P", "2.x", "1")}));
+  }
+  Store st(path, "V", "P");
+  ASSERT_TRUE(st.open());
+  const Change changes[] = {
+      Publish{publish("P", "2.x", "2")},          // one of two loaded branches
+      Publish{publish("P", "1.x", "2", "beta")},  // the other one
+      Publish{publish("Q", "1.x", "1")},          // a new product
+      UpsertProduct{"P", "2.x", ""},              // no branch at all
+      Publish{publish("P", "3.x", "1")},          // a new branch beside kept ones
+  };
+  for (const Change& c : changes) {
+    ASSERT_TRUE(applyNow(st, c));
+    EXPECT_EQ(readFile(path), toJSON(*st.snapshot(), true)) << c.index();
+  }
 }
 
 TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
@@ -224,10 +320,11 @@ TEST(Store, EveryChangeRewritesTheFile) {
   TempDir t{"store-test"};
   Store st((t / "m.json"), "V", "P");
   ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
-  std::string first = readFile((t / "m.json"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  struct stat first{}, second{};
+  ASSERT_EQ(::stat((t / "m.json").c_str(), &first), 0);
   ASSERT_TRUE(applyNow(st, UpsertProduct{"P", "", ""}));
-  EXPECT_NE(first, readFile((t / "m.json")));  // updated_at moved
+  ASSERT_EQ(::stat((t / "m.json").c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);  // a new file renamed over the old one
 }
 
 TEST(Store, ConcurrentPublishesAllLand) {
@@ -319,7 +416,7 @@ TEST(Store, ConcurrentChangesShareOneWrite) {
   ASSERT_TRUE(gate->waitEntered(1));
   EXPECT_FALSE(latest(st, "P", "1.x"));  // written, not yet stored: not seen
   for (size_t i = 1; i < changes.size(); ++i) submit(changes[i]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The one writer is held in the first write: nothing can be answered yet.
   for (size_t i = 0; i < changes.size(); ++i) EXPECT_FALSE(answered(i)) << i;
 
   gate->letOneGo();

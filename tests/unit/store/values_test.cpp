@@ -62,18 +62,11 @@ TEST(ValidateRelease, ChecksInOrderWithExactMessages) {
        "release.released_at required (RFC3339)"},
       {"absent assets", [](Release& r) { r.Assets.reset(); }, "release.assets must not be empty"},
       {"empty assets", [](Release& r) { r.Assets->clear(); }, "release.assets must not be empty"},
-      {"second url",
-       [](Release& r) {
-         r.Assets->push_back(Asset{"", "x"});
-       },
+      {"second url", [](Release& r) { r.Assets->push_back(Asset{"", "x"}); },
        "assets[1].url required"},
       {"url before sha", [](Release& r) { (*r.Assets)[0] = Asset{}; }, "assets[0].url required"},
       {"sha", [](Release& r) { (*r.Assets)[0].SHA256.clear(); }, "assets[0].sha256 required"},
-      {"blanks pass",
-       [](Release& r) {
-         (*r.Assets)[0] = Asset{" ", " "};
-       },
-       ""},
+      {"blanks pass", [](Release& r) { (*r.Assets)[0] = Asset{" ", " "}; }, ""},
       {"version first",
        [](Release& r) {
          r.Version.clear();

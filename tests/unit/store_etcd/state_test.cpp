@@ -60,7 +60,7 @@ TEST(StateTest, KeysHoldTheWholeStateAndReadBackToTheSameBytes) {
   EXPECT_TRUE(keys.contains(layout.levelKey({"a/b", {"", "stable", "amd64", "16"}})));
   EXPECT_EQ(keys.at(layout.levelKey({"a/b", {"nullbranch"}})), "null");
   auto back = stateOf(layout, keys);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(bytes(*back), bytes(s));
 }
 
@@ -98,7 +98,7 @@ TEST(StateTest, ChangesOfADraftReplayOnTheKeysAndRebuildTheSameState) {
     EXPECT_TRUE(touched.note(layout, key));
   }
   auto rebuilt = rebuild(layout, keys, before, touched);
-  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
   EXPECT_EQ(bytes(*rebuilt), bytes(after));
   // Untouched products stay shared.
   EXPECT_EQ(rebuilt->products.at("gone"), before.products.at("gone"));
@@ -112,7 +112,7 @@ TEST(StateTest, ChangesOfADraftReplayOnTheKeysAndRebuildTheSameState) {
       pending[std::get<DeleteRange>(op).key] = std::nullopt;
   }
   auto followed = rebuild(layout, keysFor(layout, before, touched, pending), before, touched);
-  ASSERT_TRUE(followed) << followed.error();
+  ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(bytes(*followed), bytes(after));
 }
 
@@ -135,7 +135,7 @@ TEST(StateTest, RememberedRequestsRoundTripThroughTheirKeys) {
     }
   }
   auto read = rebuild(layout, next, before, touched);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   ASSERT_TRUE(read->remembered);
   EXPECT_EQ(*read->remembered, *after.remembered);
 
@@ -176,7 +176,7 @@ TEST(StateTest, KeysThatDoNotReadAreSkippedAndNamed) {
     broken[k.key] = k.value;
     Skipped skipped;
     auto s = stateOf(layout, broken, &skipped);
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(bytes(*s) == whole, k.sameState);
     EXPECT_EQ(skipped, k.key == unreached ? Skipped{} : Skipped{k.key});
   }
