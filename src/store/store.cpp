@@ -10,10 +10,10 @@
 namespace store {
 namespace {
 
-Snapshot initialState(std::string vendor, std::string product) {
+Snapshot initialState(std::string vendor, std::string product, json::Instant now) {
   Snapshot s;
   s.Vendor = std::move(vendor);
-  s.UpdatedAt = json::Instant::nowUTC();
+  s.UpdatedAt = now;
   if (!isBlank(product)) {
     auto p = std::make_shared<ProductNode>();
     p->Product = product;
@@ -26,13 +26,15 @@ Snapshot initialState(std::string vendor, std::string product) {
 
 }  // namespace
 
-Store::Store(std::string path, std::string vendor, std::string product)
-    : Store(fileBackend(std::move(path)), std::move(vendor), std::move(product)) {}
+Store::Store(std::string path, std::string vendor, std::string product, Clock clock)
+    : Store(fileBackend(std::move(path), false, clock), std::move(vendor), std::move(product),
+            clock) {}
 
-Store::Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product)
+Store::Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product, Clock clock)
     : backend_(std::move(backend)),
-      current_(
-          std::make_shared<const Snapshot>(initialState(std::move(vendor), std::move(product)))),
+      clock_(clock),
+      current_(std::make_shared<const Snapshot>(
+          initialState(std::move(vendor), std::move(product), clock()))),
       writer_([this] {
         yieldToServing();
         writerLoop();
@@ -139,7 +141,7 @@ bool Store::writeBatch(std::span<Pending> batch) {
       ++made;
     }
     if (made == 0) return true;
-    auto next = std::make_shared<Snapshot>(draft.finish(json::Instant::nowUTC()));
+    auto next = std::make_shared<Snapshot>(draft.finish(clock_()));
     const auto start = std::chrono::steady_clock::now();
     Persisted stored = backend_->persist(*next, *base);
     auto refused = [&](Unwritten::Kind kind) { return !stored && stored.error().kind == kind; };
