@@ -9,10 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "json/instant.h"
 #include "store/snapshot.h"
 #include "store/values.h"
 
 namespace store {
+
+// The time source that stamps states (updated_at): the system clock, or a fixed one where the
+// written bytes must not vary from run to run (the fuzz targets).
+using Clock = json::Instant (*)();
 
 // What a storage followed by other writers sees of the store: the current state, and the
 // way to make a state another writer made current (unless the current one is at a later
@@ -86,6 +91,8 @@ class Backend {
 // missing counter file is revision 1. The opened state and each branch are at a revision
 // (BranchNode::revision): the counter when opened, then that of the write that last changed
 // the branch. So a branch's revision never goes down, across restarts too.
-std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false);
+// A file in an older layout is stamped with clock's time when converted.
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false,
+                                     Clock clock = &json::Instant::nowUTC);
 
 }  // namespace store

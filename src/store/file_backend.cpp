@@ -56,10 +56,10 @@ bool oldestReadingDropsReleases(json::Value root) {
   return walk(walk, *tree, 1);
 }
 
-MultiManifest fromChannelLayout(ChannelLayout&& old) {
+MultiManifest fromChannelLayout(ChannelLayout&& old, json::Instant now) {
   MultiManifest m;
   m.Vendor = std::move(old.Vendor);
-  m.UpdatedAt = json::Instant::nowUTC();
+  m.UpdatedAt = now;
   m.DefaultProduct = old.Product;
   ProductManifest p;
   p.Product = old.Product;
@@ -70,7 +70,8 @@ MultiManifest fromChannelLayout(ChannelLayout&& old) {
   return m;
 }
 
-MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProduct) {
+MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProduct,
+                               json::Instant now) {
   BranchLevel tree;
   if (old.Releases) {
     for (auto& [branch, arches] : *old.Releases) {
@@ -94,7 +95,7 @@ MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProdu
   if (name.empty()) name = "Product";
   MultiManifest m;
   m.Vendor = std::move(old.Vendor);
-  m.UpdatedAt = json::Instant::nowUTC();
+  m.UpdatedAt = now;
   m.DefaultProduct = name;
   ProductManifest p;
   p.Product = name;
@@ -105,10 +106,11 @@ MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProdu
   return m;
 }
 
-// The state the manifest file at path holds, in whichever layout; initial when there is no
-// file.
+// The state the manifest file at path holds, in whichever layout (an older one stamped with
+// clock's time); initial when there is no file.
 error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path,
-                                                         std::shared_ptr<const Snapshot> initial) {
+                                                         std::shared_ptr<const Snapshot> initial,
+                                                         Clock clock) {
   auto bytes = readFile(path);
   if (!bytes) {
     if (bytes.error().kind == Error::Kind::NotFound) return initial;
@@ -135,7 +137,7 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
   ChannelLayout channelLayout;
   json::Decoder asChannel(false);
   if (read(asChannel, root, channelLayout, "") && channelLayout.Releases)
-    return state(fromChannelLayout(std::move(channelLayout)));
+    return state(fromChannelLayout(std::move(channelLayout), clock()));
 
   OldestLayout oldest;
   json::Decoder asOldest(false);
@@ -145,7 +147,7 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
   // only through a damaged value; refuse it rather than lose its releases.
   if (!asChannel.result() && oldestReadingDropsReleases(root))
     return invalid(asChannel.result().error().message);
-  return state(fromOldestLayout(std::move(oldest), initial->DefaultProduct));
+  return state(fromOldestLayout(std::move(oldest), initial->DefaultProduct, clock()));
 }
 
 // Gives revision to every branch of s that previous does not share (all when previous is
@@ -174,8 +176,8 @@ constexpr size_t kBranchDepth = 4;
 
 class FileBackend final : public Backend {
  public:
-  FileBackend(std::string path, bool countRevisions)
-      : path_(std::move(path)), countRevisions_(countRevisions) {}
+  FileBackend(std::string path, bool countRevisions, Clock clock)
+      : path_(std::move(path)), countRevisions_(countRevisions), clock_(clock) {}
 
   error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current) override {
     if (countRevisions_) {
@@ -183,7 +185,7 @@ class FileBackend final : public Backend {
       if (!counted) return std::unexpected(std::move(counted.error()));
       revision_ = *counted;
     }
-    auto state = readState(path_, std::move(initial));
+    auto state = readState(path_, std::move(initial), clock_);
     if (!state) return std::unexpected(std::move(state.error()));
     keepTexts(**state);
     if (countRevisions_) {
@@ -270,14 +272,15 @@ class FileBackend final : public Backend {
 
   const std::string path_;
   const bool countRevisions_;
+  const Clock clock_;
   int64_t revision_ = 0;                                     // of the last write, or the opened one
   std::unordered_map<const BranchNode*, BranchText> texts_;  // of the last state written
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions) {
-  return std::make_unique<FileBackend>(std::move(path), countRevisions);
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock) {
+  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock);
 }
 
 }  // namespace store

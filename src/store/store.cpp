@@ -10,10 +10,10 @@
 namespace store {
 namespace {
 
-Snapshot initialState(std::string vendor, std::string product) {
+Snapshot initialState(std::string vendor, std::string product, json::Instant now) {
   Snapshot s;
   s.Vendor = std::move(vendor);
-  s.UpdatedAt = json::Instant::nowUTC();
+  s.UpdatedAt = now;
   if (!isBlank(product)) {
     auto p = std::make_shared<ProductNode>();
     p->Product = product;
@@ -26,13 +26,15 @@ Snapshot initialState(std::string vendor, std::string product) {
 
 }  // namespace
 
-Store::Store(std::string path, std::string vendor, std::string product)
-    : Store(fileBackend(std::move(path)), std::move(vendor), std::move(product)) {}
+Store::Store(std::string path, std::string vendor, std::string product, Clock clock)
+    : Store(fileBackend(std::move(path), false, clock), std::move(vendor), std::move(product),
+            clock) {}
 
-Store::Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product)
+Store::Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product, Clock clock)
     : backend_(std::move(backend)),
-      current_(
-          std::make_shared<const Snapshot>(initialState(std::move(vendor), std::move(product)))),
+      clock_(clock),
+      current_(std::make_shared<const Snapshot>(
+          initialState(std::move(vendor), std::move(product), clock()))),
       writer_([this] {
         yieldToServing();
         writerLoop();
@@ -129,7 +131,7 @@ bool Store::writeBatch(std::span<Pending> batch) {
   for (;;) {
     std::shared_ptr<const Snapshot> base = snapshot();
     Draft draft(*base);
-    const json::Instant now = json::Instant::nowUTC();
+    const json::Instant now = clock_();
     RememberedMap added;  // by this batch
     size_t made = 0;
     for (Pending& p : batch) {

@@ -51,10 +51,13 @@ class Store {
  public:
   // The state before the storage is opened: vendor as given; when product is not blank, one
   // product of that name (untrimmed) with channel "stable", which is also the default. The
-  // manifest file at path is its storage.
-  Store(std::string path, std::string vendor, std::string product);
+  // manifest file at path is its storage. Each state is stamped (updated_at) with clock's
+  // time.
+  Store(std::string path, std::string vendor, std::string product,
+        Clock clock = &json::Instant::nowUTC);
   // The same, with another storage.
-  Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product);
+  Store(std::unique_ptr<Backend> backend, std::string vendor, std::string product,
+        Clock clock = &json::Instant::nowUTC);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // Applies and answers what was submitted, then stops the writer.
@@ -109,6 +112,7 @@ class Store {
   void publish(std::shared_ptr<const Snapshot> next) EXCLUDES(currentMu_);
 
   const std::unique_ptr<Backend> backend_;
+  const Clock clock_;
   bool shared_ = false;  // set by open, before the writer sees a change
   // Held only to copy or replace the pointer, never across a write: libstdc++ 12's
   // atomic<shared_ptr> reads the pointer after a relaxed unlock, which ThreadSanitizer

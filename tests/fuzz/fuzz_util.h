@@ -1,5 +1,6 @@
 // Shared by the fuzz targets: a failed property aborts with its text, so that libFuzzer
-// keeps the input; scratch files live in a directory of their own, on tmpfs when there is one.
+// keeps the input; scratch files live in a directory of their own, on tmpfs when there is one;
+// stores stamp a fixed time, so that one input always writes the same bytes.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/instant.h"
 #include "process.h"
 #include "store/records.h"
 
@@ -40,6 +42,10 @@ inline const std::string& scratchDir() {
   }();
   return dir;
 }
+
+// The clock of the targets' stores: the wall clock would change the written bytes, and with
+// them the coverage libFuzzer follows, from run to run of one seed. All nine fraction digits.
+inline json::Instant fixedTime() { return {1767323045, 123456789, 0}; }  // 2026-01-02T03:04:05Z
 
 // Whether s is well-formed UTF-8 (shortest forms, no surrogates, nothing above U+10FFFF).
 inline bool validUTF8(std::string_view s) {

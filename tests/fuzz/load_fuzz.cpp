@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::bytes(data, size);
   writeWhole(path, input);
 
-  store::Store st(path, "V", size % 2 == 0 ? "P" : " ");
+  store::Store st(path, "V", size % 2 == 0 ? "P" : " ", &fuzz::fixedTime);
   auto loaded = st.open();
   auto after = store::readFile(path);
   FUZZ_CHECK(after && *after == input);
@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  // A change that changes nothing but the time writes the loaded state.
+  // A change that changes nothing still writes the loaded state.
   FUZZ_CHECK(support::applyNow(st, store::ConfigureManifest{}));
   store::MultiManifest expected = support::recordsOf(*st.snapshot());
   fuzz::normalise(expected);
 
-  store::Store again(path, "W", "Q");
+  store::Store again(path, "W", "Q", &fuzz::fixedTime);
   FUZZ_CHECK(again.open());
   FUZZ_CHECK(support::recordsOf(*again.snapshot()) == expected);
   return 0;

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::scratchDir() + "/request/manifest.json";
   FUZZ_CHECK(store::makeDirs(store::dirName(path)));
   FUZZ_CHECK(store::writeFileAtomic(path, kSeed));
-  store::Store st(path, "V", "P");
+  store::Store st(path, "V", "P", &fuzz::fixedTime);
   FUZZ_CHECK(st.open());
   const api::Server server(st, data[0] % 2 == 0 ? "" : "secret");
   const http::Router router = server.routes();
