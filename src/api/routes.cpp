@@ -64,16 +64,17 @@ http::Router Server::routes() const {
   http::Router router;
   using Member = void (Server::*)(const http::Request&, http::Response&) const;
   auto bind = [this](Cors cors_, std::uint8_t methods, Member h) -> http::Handler {
-    return [this, cors_, methods, h](const http::Request& r, http::Response& w) {
+    // The routes whose GETs answer from the state, and so are refused when it is too stale.
+    const bool fromState =
+        h != &Server::handleHealth && h != &Server::handleAdmin && h != &Server::handleReady;
+    return [this, cors_, methods, h, fromState](const http::Request& r, http::Response& w) {
       if (cors_ == Cors::Always && cors(r, w, signer())) return;
       if (cors_ == Cors::PreflightOnly && r.method == "OPTIONS") {
         cors(r, w, signer());
         return;
       }
       if (!admits(methods, r.method)) return methodNotAllowed(w);
-      const bool lookUp = r.method == "GET" && h != &Server::handleHealth &&
-                          h != &Server::handleAdmin && h != &Server::handleReady;
-      if (lookUp && refusedAsStale(w)) return;
+      if (fromState && r.method == "GET" && refusedAsStale(w)) return;
       (this->*h)(r, w);
     };
   };
@@ -101,11 +102,11 @@ namespace {
 // The Idempotency-Key of a write request: none when absent; a string item ("...") or a bare
 // token, 1 to 255 characters; an error for any other value.
 error::Result<std::optional<store::Store::Once>> onceOf(const http::Request& r) {
-  if (r.headers.end() == std::find_if(r.headers.begin(), r.headers.end(), [](const auto& h) {
-        return http::detail::iequals(h.name, "Idempotency-Key");
-      }))
-    return std::nullopt;
-  std::string_view key = r.header("Idempotency-Key");
+  const auto field = std::find_if(r.headers.begin(), r.headers.end(), [](const auto& h) {
+    return http::detail::iequals(h.name, "Idempotency-Key");
+  });
+  if (field == r.headers.end()) return std::nullopt;
+  std::string_view key = field->value;
   if (key.size() >= 2 && key.front() == '"' && key.back() == '"')
     key = key.substr(1, key.size() - 2);
   const bool printable = std::all_of(
@@ -116,10 +117,6 @@ error::Result<std::optional<store::Store::Once>> onceOf(const http::Request& r) 
   request.append(" ").append(r.target).append("\n").append(r.body);
   return store::Store::Once{digest::sha256(key).hex(), digest::sha256(request).hex()};
 }
-
-}  // namespace
-
-namespace {
 
 std::string staleText(double seconds, const std::string& reason) {
   return "stale: not confirmed current for " + std::to_string(static_cast<long>(seconds)) + " s" +
