@@ -172,13 +172,20 @@ TEST(Client, FailuresAreErrorsOfTheirKind) {
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().message.find("longer than 99 bytes"), std::string::npos);
 
-  client::Url closed;
-  {
-    ScriptedServer gone([](int) {});
-    closed = urlOf(gone);
-  }
-  client::Client refused(closed, {});
+  // A port bound but not listening refuses connections, and stays taken while the socket is
+  // open: a port merely closed could be bound again by a test running beside this one.
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  client::Client refused(
+      *client::parseUrl("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))), {});
   auto none = refused.send({.target = "/"});
+  ::close(bound);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, client::Failure::Connect);
   EXPECT_TRUE(client::retryable(none.error()));
