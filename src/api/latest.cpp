@@ -25,7 +25,10 @@ void sendLatest(const http::Request& r, http::Response& w, const sign::Signer* s
     return cachedAnswerOf(
         signer,
         [&](json::Writer& out) {
-          store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
+          if (slot.record)
+            store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.record);
+          else
+            store::writeLatest(out, product, branch, channel, arch, bit, os, slot.text);
         },
         revision > 0 ? std::optional(revision) : std::nullopt);
   });
@@ -52,7 +55,7 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
                      "missing query params: product, branch, channel, arch, bit, os (or "
                      "configure defaults)");
   const auto slot = snap->latest(product, branch, channel, arch, bit, os);
-  if (!slot.release) return w.error(404, "not found");
+  if (!slot) return w.error(404, "not found");
   sendLatest(r, w, signer(), slot, product, branch, channel, arch, bit, os);
 }
 
@@ -74,7 +77,7 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
     return w.error(400, "expected /v1/latest/{product}/{branch}/{channel}/{arch}/{bit}/{os}");
   const auto snap = store_.snapshot();
   const auto slot = snap->latest(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
-  if (!slot.release) return w.error(404, "not found");
+  if (!slot) return w.error(404, "not found");
   sendLatest(r, w, signer(), slot, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
              pieces[5]);
 }

@@ -44,6 +44,8 @@ class Writer {
   void splice(std::string_view value);
   void instant(const Instant& t);  // as an RFC 3339 string
 
+  bool indented() const { return indent_; }
+
  private:
   void beforeValue();
   void open(char bracket);

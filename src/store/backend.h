@@ -83,7 +83,8 @@ class Backend {
 // The manifest file at path: read in the current layout, else an older one converted in
 // memory; written whole to path + ".tmp", flushed, renamed over path, and the directory
 // flushed (AtomicFile). Each branch's text is kept from one write to the next, so that a
-// write serialises only the branches its changes touched.
+// write serialises only the branches its changes touched; the branches of the state it opens
+// and of each state it writes hold that text in place of their records (branch_text.h).
 //
 // With countRevisions, a counter is kept in path + ".revision" (a decimal number and a line
 // feed): each write puts the counter plus one there, in one step as well, before the

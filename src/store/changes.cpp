@@ -1,5 +1,6 @@
 #include "store/changes.h"
 
+#include "store/branch_text.h"
 #include "store/text.h"
 
 namespace store {
@@ -59,6 +60,10 @@ BranchNode& Draft::branch(ProductNode& p, std::string_view name) {
   if (BranchNode* b = owned(p.branches, it)) return *b;
   auto fresh = it == p.branches.end() ? std::make_shared<BranchNode>()
                                       : std::make_shared<BranchNode>(*it->second);
+  if (fresh->text) {  // kept as text: read back into records; the next write makes its text
+    fresh->records = readBranchText(*fresh->text).value();
+    fresh->text.reset();
+  }
   touched_.push_back(fresh.get());
   return adopt(p.branches, it, name, std::move(fresh));
 }
@@ -71,7 +76,7 @@ Result Draft::apply(const Publish& c) {
   if (name.empty()) name = next_.DefaultProduct;
   if (name.empty()) return refuse("product required (none configured as default)");
   BranchNode& b = branch(ensureProduct(name, "stable"), req.Branch);
-  auto& bits = level(level(level(b.channels)[req.Channel])[req.Arch]);
+  auto& bits = level(level(level(b.records)[req.Channel])[req.Arch]);
   Release& slot = level(bits[req.Bit])[req.OS];
   slot = req.Release;
   slot.ChannelHint = req.Channel;

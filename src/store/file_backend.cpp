@@ -1,6 +1,8 @@
 // The manifest file as the store's storage. Reading takes the current layout, else the
 // channel layout, else the oldest layout, each converted to the current layout in memory;
 // the file itself is only rewritten by the first change.
+#include <malloc.h>
+
 #include <charconv>
 #include <deque>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "json/decode.h"
 #include "store/backend.h"
+#include "store/branch_text.h"
 #include "store/files.h"
 #include "store/records_json.h"
 #include "store/text.h"
@@ -150,10 +153,10 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
   return state(fromOldestLayout(std::move(oldest), initial->DefaultProduct, clock()));
 }
 
-// Gives revision to every branch of s that previous does not share (all when previous is
-// null): those no reader has seen yet. (A branch a failed write of the counter made keeps
-// the revision it was copied with until a later write changes it.)
-void stampRevision(const Snapshot& s, const Snapshot* previous, int64_t revision) {
+// Calls f with every branch of s that previous does not share (all when previous is null):
+// those no reader has seen yet.
+template <class F>
+void eachNewBranch(const Snapshot& s, const Snapshot* previous, F&& f) {
   for (const auto& [name, product] : s.products) {
     const ProductNode* old = nullptr;
     if (previous != nullptr)
@@ -165,14 +168,16 @@ void stampRevision(const Snapshot& s, const Snapshot* previous, int64_t revision
         if (auto it = old->branches.find(branchName);
             it != old->branches.end() && it->second == branch)
           continue;
-      branch->revision = revision;
+      f(*branch);
     }
   }
 }
 
-// Nesting depth of a branch's value in the file: the top object, "products", the product,
-// "releases".
-constexpr size_t kBranchDepth = 4;
+// Gives revision to every branch no reader has seen yet. (A branch a failed write of the
+// counter made keeps the revision it was copied with until a later write changes it.)
+void stampRevision(const Snapshot& s, const Snapshot* previous, int64_t revision) {
+  eachNewBranch(s, previous, [&](const BranchNode& b) { b.revision = revision; });
+}
 
 class FileBackend final : public Backend {
  public:
@@ -187,7 +192,8 @@ class FileBackend final : public Backend {
     }
     auto state = readState(path_, std::move(initial), clock_);
     if (!state) return std::unexpected(std::move(state.error()));
-    keepTexts(**state);
+    eachNewBranch(**state, nullptr, keepAsText);
+    ::malloc_trim(0);  // the file's bytes, its parsed form and the records read from it
     if (countRevisions_) {
       auto at = std::make_shared<Snapshot>(**state);
       at->revision = revision_;
@@ -207,6 +213,7 @@ class FileBackend final : public Backend {
         return failed(std::move(r.error()));
       stampRevision(next, &previous, ++revision_);
     }
+    eachNewBranch(next, &previous, keepAsText);
     auto file = AtomicFile::create(path_);
     if (!file) return failed(std::move(file.error()));
     keepTexts(next);
@@ -220,7 +227,9 @@ class FileBackend final : public Backend {
       pieces.push_back(piece);
     };
     w.flushEvery(SIZE_MAX, keep);
-    write(w, next, [&](json::Writer& out, const BranchNode& b) { out.splice(texts_.at(&b).text); });
+    write(w, next, [&](json::Writer& out, const BranchNode& b) {
+      out.splice(b.text ? std::string_view(b.text->text) : texts_.at(&b).text);
+    });
     keep(buffer);
     if (auto r = file->append(pieces); !r) return failed(std::move(r.error()));
     if (auto r = file->commit(); !r) return failed(std::move(r.error()));
@@ -230,25 +239,27 @@ class FileBackend final : public Backend {
   }
 
  private:
-  struct BranchText {
+  struct KeptText {
     std::shared_ptr<const BranchNode> node;  // held so that its address names no other node
     std::string text;
   };
 
-  // Makes texts_ hold the text of every branch of s.
+  // Makes texts_ hold the text of every branch of s that keeps records (those that readers
+  // saw before this backend wrote them: the state of other writers).
   void keepTexts(const Snapshot& s) {
-    std::unordered_map<const BranchNode*, BranchText> kept;
+    std::unordered_map<const BranchNode*, KeptText> kept;
     for (const auto& [name, p] : s.products) {
       for (const auto& [branch, node] : p->branches) {
+        if (node->text) continue;
         auto it = texts_.find(node.get());
         if (it != texts_.end()) {
           kept.emplace(node.get(), std::move(it->second));
           continue;
         }
-        BranchText& t = kept[node.get()];
+        KeptText& t = kept[node.get()];
         t.node = node;
         json::Writer w(t.text, true, kBranchDepth);
-        writeChannels(w, node->channels);
+        writeChannels(w, node->records);
         t.text.shrink_to_fit();
       }
     }
@@ -273,8 +284,8 @@ class FileBackend final : public Backend {
   const std::string path_;
   const bool countRevisions_;
   const Clock clock_;
-  int64_t revision_ = 0;                                     // of the last write, or the opened one
-  std::unordered_map<const BranchNode*, BranchText> texts_;  // of the last state written
+  int64_t revision_ = 0;                                   // of the last write, or the opened one
+  std::unordered_map<const BranchNode*, KeptText> texts_;  // of the last state written
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // map, the maps of the releases tree and of products) are read and written.
 #include "store/records_json.h"
 
+#include "store/branch_text.h"
+
 namespace store {
 namespace {
 
@@ -101,11 +103,16 @@ bool readAssets(Decoder& d, Value v, std::optional<std::vector<Asset>>& out,
   return true;
 }
 
-// The latest-release answer: a PublishRequest's members, viewing texts and a release that
-// the snapshot owns.
+// A release that the snapshot owns: its record, or else its indented text.
+struct ReleaseView {
+  const ::store::Release* record = nullptr;
+  std::string_view text;
+};
+
+// The latest-release answer: a PublishRequest's members, viewing texts and a release.
 struct LatestAnswer {
   std::string_view Product, Branch, Channel, Arch, Bit, OS;
-  const ::store::Release* Release;
+  ReleaseView Release;
 };
 
 }  // namespace
@@ -167,8 +174,14 @@ struct Codec<store::Release> {
 };
 
 template <>
-struct Codec<const store::Release*> {
-  static void write(Writer& w, const store::Release* r) { store::write(w, *r); }
+struct Codec<store::ReleaseView> {
+  static void write(Writer& w, const store::ReleaseView& r) {
+    if (r.record) return store::write(w, *r.record);
+    // The compact writer's form of the text is the text without its blanks.
+    std::string compact;
+    store::appendCompact(compact, r.text);
+    w.splice(compact);
+  }
 };
 
 }  // namespace json
@@ -246,8 +259,20 @@ void writeChannels(Writer& w, const std::optional<ChannelLevel>& channels) {
 void writeLatest(Writer& w, std::string_view product, std::string_view branch,
                  std::string_view channel, std::string_view arch, std::string_view bit,
                  std::string_view os, const Release& release) {
-  json::writeRecord(w, LatestAnswer{product, branch, channel, arch, bit, os, &release},
+  json::writeRecord(w, LatestAnswer{product, branch, channel, arch, bit, os, {&release, {}}},
                     kSlotFields<LatestAnswer>);
+}
+
+void writeLatest(Writer& w, std::string_view product, std::string_view branch,
+                 std::string_view channel, std::string_view arch, std::string_view bit,
+                 std::string_view os, std::string_view releaseText) {
+  json::writeRecord(w,
+                    LatestAnswer{product, branch, channel, arch, bit, os, {nullptr, releaseText}},
+                    kSlotFields<LatestAnswer>);
+}
+
+bool readChannels(Decoder& d, Value v, std::optional<ChannelLevel>& out, std::string_view where) {
+  return readEntry(d, v, out, where);
 }
 
 bool read(Decoder& d, Value v, Asset& out, std::string_view where) {

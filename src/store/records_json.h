@@ -58,11 +58,18 @@ void writeManifestHead(json::Writer& w, const M& m) {
 
 // One branch's value in a releases tree (null when absent).
 void writeChannels(json::Writer& w, const std::optional<ChannelLevel>& channels);
+// Reads one branch's value, by the file's rules.
+bool readChannels(json::Decoder& d, json::Value v, std::optional<ChannelLevel>& out,
+                  std::string_view where);
 // The answer of the latest-release look-ups: the slot's six texts and its release, with the
 // members of a PublishRequest.
 void writeLatest(json::Writer& w, std::string_view product, std::string_view branch,
                  std::string_view channel, std::string_view arch, std::string_view bit,
                  std::string_view os, const Release& release);
+// The same answer with the release given as its indented text (a branch kept as text).
+void writeLatest(json::Writer& w, std::string_view product, std::string_view branch,
+                 std::string_view channel, std::string_view arch, std::string_view bit,
+                 std::string_view os, std::string_view releaseText);
 
 // The record as JSON text.
 template <class T>

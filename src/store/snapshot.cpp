@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "store/branch_text.h"
 #include "store/records_json.h"
 #include "store/text.h"
 #include "store/values.h"
@@ -22,7 +23,7 @@ void writeProduct(json::Writer& w, const ProductNode& p, const BranchWriter& bra
       if (branch)
         branch(w, *node);
       else
-        writeChannels(w, node->channels);
+        writeBranch(w, *node);
     }
     w.endObject();
   }
@@ -56,8 +57,8 @@ void write(json::Writer& w, const Snapshot& s, const BranchWriter& branch) {
 
 void refresh(BranchNode& b) {
   b.releases = 0;
-  if (!b.channels) return;
-  for (const auto& [channel, arches] : *b.channels) {
+  if (!b.records) return;
+  for (const auto& [channel, arches] : *b.records) {
     if (!arches) continue;
     for (const auto& [arch, bits] : *arches) {
       if (!bits) continue;
@@ -85,7 +86,7 @@ Snapshot Snapshot::fromManifest(MultiManifest&& m) {
       if (entry->Releases) {
         for (auto& [branch, channels] : *entry->Releases) {
           auto b = std::make_shared<BranchNode>();
-          b->channels = std::move(channels);
+          b->records = std::move(channels);
           refresh(*b);
           p->branches.emplace(branch, std::move(b));
         }
@@ -117,13 +118,20 @@ Snapshot::Slot Snapshot::latest(std::string_view product, std::string_view branc
   auto b = p->branches.find(branch);
   if (b == p->branches.end()) return {};
   const BranchNode& node = *b->second;
-  auto* c = find(node.channels, channel);
+  if (node.text) {
+    std::string_view text = node.text->find(channel, arch, bit, os);
+    if (text.empty()) return {};
+    return {.branch = &node, .record = nullptr, .text = text};
+  }
+  auto* c = find(node.records, channel);
   if (!c) return {};
   auto* a = find(*c, arch);
   if (!a) return {};
   auto* n = find(*a, bit);
   if (!n) return {};
-  return {find(*n, os), &node};
+  const Release* r = find(*n, os);
+  if (!r) return {};
+  return {.branch = &node, .record = r, .text = {}};
 }
 
 std::optional<std::vector<std::string>> Snapshot::branches(std::string_view product) const {

@@ -20,11 +20,17 @@
 
 namespace store {
 
-// One branch of a product's releases tree (channel -> arch -> bit -> os -> release).
+struct BranchText;
+
+// One branch of a product's releases tree (channel -> arch -> bit -> os -> release), held as
+// records or, once the storage has made its text, as that text alone (branch_text.h).
 struct BranchNode {
-  std::optional<ChannelLevel> channels;  // none: the branch was read as null
-  uint64_t releases = 0;                 // filled slots
-  Memo readerSlot{64};                   // values readers make from this branch alone
+  // none: the branch was read as null, or it is kept as text
+  mutable std::optional<ChannelLevel> records;
+  // Set, and records emptied, by the storage before the store publishes the snapshot.
+  mutable std::shared_ptr<const BranchText> text;
+  uint64_t releases = 0;  // filled slots
+  Memo readerSlot{64};    // values readers make from this branch alone
   // The storage's revision at the write that last changed this branch (or that the opened
   // state was at); 0 when the storage keeps none. Set by the backend before the store
   // publishes the snapshot, never after.
@@ -83,8 +89,10 @@ struct Snapshot {
 
   // A release slot and the branch that holds it.
   struct Slot {
-    const Release* release = nullptr;  // null: no release there, or the tuple is invalid
-    const BranchNode* branch = nullptr;
+    const BranchNode* branch = nullptr;  // null: no release there, or the tuple is invalid
+    const Release* record = nullptr;     // the release, when the branch holds records
+    std::string_view text;               // else its text (branch_text.h)
+    explicit operator bool() const { return branch != nullptr; }
   };
   // The release of a slot: an empty product means the default product, any other is used as
   // received; a tuple that fails validation finds nothing.

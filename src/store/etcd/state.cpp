@@ -6,6 +6,7 @@
 #include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "store/branch_text.h"
 #include "store/records_json.h"
 
 namespace etcd {
@@ -48,8 +49,10 @@ void branchKeys(const Layout& l, const std::string& product, const std::string& 
   auto level = [&](std::vector<std::string> path, bool null) {
     out[l.levelKey({product, std::move(path)})] = std::string(null ? kNull : kEmpty);
   };
-  if (!b.channels || b.channels->empty()) return level({branch}, !b.channels);
-  for (const auto& [c, arches] : *b.channels) {
+  std::optional<store::ChannelLevel> decoded;
+  const auto& channels = store::recordsOf(b, decoded);
+  if (!channels || channels->empty()) return level({branch}, !channels);
+  for (const auto& [c, arches] : *channels) {
     if (!arches || arches->empty()) {
       level({branch, c}, !arches);
       continue;
@@ -194,7 +197,7 @@ std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys
       skipped.push_back(it->first);
     } else {
       found = true;
-      if (!*null) node->channels.emplace();
+      if (!*null) node->records.emplace();
     }
   }
   eachUnder(keys, own + "/", [&](const std::string& key, const std::string& value) {
@@ -207,7 +210,7 @@ std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys
     }
     found = true;
     const auto& p = level->path;
-    auto& arches = present(node->channels)[p[1]];
+    auto& arches = present(node->records)[p[1]];
     if (p.size() == 2) {
       if (!*null) arches.emplace();
       return;
@@ -231,7 +234,7 @@ std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys
           return;
         }
         found = true;
-        present(present(present(present(node->channels)[slot->channel])[slot->arch])[slot->bit])
+        present(present(present(present(node->records)[slot->channel])[slot->arch])[slot->bit])
             .insert_or_assign(slot->os, std::move(release));
       });
   if (!found) return nullptr;

@@ -204,7 +204,7 @@ TEST(LoadIfExists, NullEntriesNeverBreakOperations) {
   Store st(path, "V", "P");
   ASSERT_TRUE(st.open());
   auto found = [&](std::string_view product) {
-    return st.snapshot()->latest(product, "1.x", "stable", "amd64", "64", "linux").release;
+    return bool(st.snapshot()->latest(product, "1.x", "stable", "amd64", "64", "linux"));
   };
   EXPECT_EQ(st.snapshot()->product(""), nullptr);  // an entry without a record is no product
   EXPECT_EQ(*st.snapshot()->branches("y"), std::vector<std::string>{"1.x"});

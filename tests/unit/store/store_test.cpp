@@ -35,12 +35,20 @@ namespace fs = std::filesystem;
 using support::readFile;
 using support::TempDir;
 
-// The release of a slot in the current snapshot, copied; none when there is none.
+// The release of a slot in the current snapshot, copied (or read from the branch's text);
+// none when there is none.
+std::optional<Release> latest(const Snapshot& s, std::string_view product, std::string_view branch,
+                              std::string_view bit = "64") {
+  auto slot = s.latest(product, branch, "stable", "amd64", bit, "windows");
+  if (!slot) return std::nullopt;
+  if (slot.record) return *slot.record;
+  Release r;
+  if (!fromJSON(slot.text, r, false)) std::abort();
+  return r;
+}
 std::optional<Release> latest(const Store& st, std::string_view product, std::string_view branch,
                               std::string_view bit = "64") {
-  auto slot = st.snapshot()->latest(product, branch, "stable", "amd64", bit, "windows");
-  if (!slot.release) return std::nullopt;
-  return *slot.release;
+  return latest(*st.snapshot(), product, branch, bit);
 }
 
 MultiManifest state(const Store& st) { return recordsOf(*st.snapshot()); }
@@ -215,7 +223,8 @@ TEST(Store, CountedRevisionsGrowPerBranchAcrossRestarts) {
 }
 
 // The file keeps the text of the branches a write did not touch and makes again those it
-// did: after each write, from a loaded file on, its bytes are the whole state's.
+// did: after each write, from a loaded file on, its bytes are the whole state's. Every
+// branch is held as its text alone, a touched one read back into records for the change.
 TEST(Store, EveryWriteLeavesTheWholeStateInTheFile) {
   TempDir t{"store-test"};
   const std::string path = (t / "m.json");
@@ -226,6 +235,14 @@ TEST(Store, EveryWriteLeavesTheWholeStateInTheFile) {
   }
   Store st(path, "V", "P");
   ASSERT_TRUE(st.open());
+  const auto loaded = st.snapshot();
+  auto allText = [&] {
+    for (const auto& [name, p] : st.snapshot()->products)
+      for (const auto& [branch, b] : p->branches)
+        if (!b->text || b->records) return false;
+    return true;
+  };
+  EXPECT_TRUE(allText());
   const Change changes[] = {
       Publish{publish("P", "2.x", "2")},          // one of two loaded branches
       Publish{publish("P", "1.x", "2", "beta")},  // the other one
@@ -236,7 +253,11 @@ TEST(Store, EveryWriteLeavesTheWholeStateInTheFile) {
   for (const Change& c : changes) {
     ASSERT_TRUE(applyNow(st, c));
     EXPECT_EQ(readFile(path), toJSON(*st.snapshot(), true)) << c.index();
+    EXPECT_TRUE(allText()) << c.index();
   }
+  EXPECT_EQ(latest(st, "P", "2.x")->Version, "2");
+  EXPECT_EQ(latest(*loaded, "P", "2.x")->Version, "1");
+  EXPECT_EQ(st.snapshot()->products.at("P")->branches.at("1.x")->releases, 2u);
 }
 
 TEST(Store, FailedWriteKeepsChangeInMemoryAndOldFile) {
@@ -463,7 +484,7 @@ TEST(Store, SnapshotsShareWhatAChangeLeaves) {
   EXPECT_EQ(p0->branches.at("1.x"), p1->branches.at("1.x"));
   EXPECT_NE(p0->branches.at("2.x"), p1->branches.at("2.x"));
   EXPECT_EQ(latest(st, "P", "2.x")->Version, "2");
-  EXPECT_EQ(before->latest("P", "2.x", "stable", "amd64", "64", "windows").release->Version, "1");
+  EXPECT_EQ(latest(*before, "P", "2.x")->Version, "1");
 }
 
 TEST(Memo, ConcurrentCallersShareOneValueUpToItsCapacity) {
