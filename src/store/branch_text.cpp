@@ -1,5 +1,7 @@
 #include "store/branch_text.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -128,6 +130,17 @@ void keepAsText(const BranchNode& b) {
   if (b.text) return;
   b.text = makeBranchText(b.records);
   b.records.reset();
+}
+
+void TextKeeper::keepNew(const Snapshot& next, const Snapshot* previous) {
+  eachNewBranch(next, previous, [this](const BranchNode& b) {
+    keepAsText(b);
+    sinceTrim_ += b.text->text.size();
+  });
+  if (sinceTrim_ >= kTrimAfter) {
+    ::malloc_trim(0);
+    sinceTrim_ = 0;
+  }
 }
 
 void appendCompact(std::string& out, std::string_view indented) {

@@ -14,10 +14,9 @@
 #include "error/error.h"
 #include "json/writer.h"
 #include "store/records.h"
+#include "store/snapshot.h"
 
 namespace store {
-
-struct BranchNode;
 
 // Nesting depth of a branch's value in the file: the top object, "products", the product,
 // "releases".
@@ -51,6 +50,39 @@ const std::optional<ChannelLevel>& recordsOf(const BranchNode& b,
 
 // Makes a branch no reader has seen yet keep its text in place of its records.
 void keepAsText(const BranchNode& b);
+
+// Calls f with every branch of s that previous does not share (all when previous is null):
+// those no reader has seen yet.
+template <class F>
+void eachNewBranch(const Snapshot& s, const Snapshot* previous, F&& f) {
+  for (const auto& [name, product] : s.products) {
+    const ProductNode* old = nullptr;
+    if (previous != nullptr)
+      if (auto it = previous->products.find(name); it != previous->products.end())
+        old = it->second.get();
+    if (old == product.get()) continue;  // shared, and so are its branches
+    for (const auto& [branchName, branch] : product->branches) {
+      if (old != nullptr)
+        if (auto it = old->branches.find(branchName);
+            it != old->branches.end() && it->second == branch)
+          continue;
+      f(*branch);
+    }
+  }
+}
+
+// For a storage: keeps the branches of each state it writes as text, and gives the memory of
+// the records they were read back into to the system once they come to a few branches of a
+// large manifest (freed among the texts kept since, it would stay with the process).
+class TextKeeper {
+ public:
+  // The branches of next that previous does not share, before the store publishes next.
+  void keepNew(const Snapshot& next, const Snapshot* previous);
+
+ private:
+  static constexpr uint64_t kTrimAfter = 1 << 20;
+  uint64_t sinceTrim_ = 0;  // bytes of the branches kept as text since then
+};
 
 // Appends JSON text without the blanks and line breaks between its tokens: the compact form
 // of what an indented writer wrote.

@@ -153,26 +153,6 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
   return state(fromOldestLayout(std::move(oldest), initial->DefaultProduct, clock()));
 }
 
-// Calls f with every branch of s that previous does not share (all when previous is null):
-// those no reader has seen yet.
-template <class F>
-void eachNewBranch(const Snapshot& s, const Snapshot* previous, F&& f) {
-  for (const auto& [name, product] : s.products) {
-    const ProductNode* old = nullptr;
-    if (previous != nullptr)
-      if (auto it = previous->products.find(name); it != previous->products.end())
-        old = it->second.get();
-    if (old == product.get()) continue;  // shared, and so are its branches
-    for (const auto& [branchName, branch] : product->branches) {
-      if (old != nullptr)
-        if (auto it = old->branches.find(branchName);
-            it != old->branches.end() && it->second == branch)
-          continue;
-      f(*branch);
-    }
-  }
-}
-
 // Gives revision to every branch no reader has seen yet. (A branch a failed write of the
 // counter made keeps the revision it was copied with until a later write changes it.)
 void stampRevision(const Snapshot& s, const Snapshot* previous, int64_t revision) {
@@ -213,7 +193,7 @@ class FileBackend final : public Backend {
         return failed(std::move(r.error()));
       stampRevision(next, &previous, ++revision_);
     }
-    eachNewBranch(next, &previous, keepAsText);
+    textKeeper_.keepNew(next, &previous);
     auto file = AtomicFile::create(path_);
     if (!file) return failed(std::move(file.error()));
     keepTexts(next);
@@ -284,7 +264,8 @@ class FileBackend final : public Backend {
   const std::string path_;
   const bool countRevisions_;
   const Clock clock_;
-  int64_t revision_ = 0;                                   // of the last write, or the opened one
+  int64_t revision_ = 0;  // of the last write, or the opened one
+  TextKeeper textKeeper_;
   std::unordered_map<const BranchNode*, KeptText> texts_;  // of the last state written
 };
 

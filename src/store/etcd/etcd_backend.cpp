@@ -786,7 +786,9 @@ error::Result<store::Opened> EtcdBackend::open(std::shared_ptr<const store::Snap
 
 store::Persisted EtcdBackend::persist(const store::Snapshot& next,
                                       const store::Snapshot& previous) {
-  return impl_->persist(next, previous);
+  auto written = impl_->persist(next, previous);
+  if (written) textKeeper_.keepNew(next, &previous);
+  return written;
 }
 
 void EtcdBackend::close() { impl_->close(); }

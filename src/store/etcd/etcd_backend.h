@@ -12,6 +12,7 @@
 #include "client/url.h"
 #include "error/error.h"
 #include "store/backend.h"
+#include "store/branch_text.h"
 
 namespace etcd {
 
@@ -63,6 +64,7 @@ class EtcdBackend final : public store::Backend {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  store::TextKeeper textKeeper_;  // of the states written
 };
 
 }  // namespace etcd

@@ -239,6 +239,7 @@ std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys
       });
   if (!found) return nullptr;
   store::refresh(*node);
+  store::keepAsText(*node);  // held once, as the mirror writes it
   return node;
 }
 
