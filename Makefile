@@ -134,31 +134,24 @@ test-tsa:
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-replicas
+# `make bench` runs every script in turn, each stopped after BENCH_TIMEOUT seconds (the
+# signal goes to its whole process group: wrk and the servers it started end with it), and
+# goes on after one that failed; it fails if any did.
+# `make bench-NAME` runs bench/NAME alone, bounded alike.
+BENCH_SCRIPTS = latest publish micro hash monitoring signing replicas syscalls busy \
+  connections signature-memory memory
+BENCH_TIMEOUT ?= 1800
+BENCH_RUN = timeout -k 30 $(BENCH_TIMEOUT)
+.PHONY: bench-deps bench $(addprefix bench-,$(BENCH_SCRIPTS))
 
 bench-deps: deps
 	@scripts/install-deps bench
 
-bench: bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-signing bench-replicas
+bench: bench-deps
+	@failed=""; for s in $(BENCH_SCRIPTS); do \
+	  echo "--- bench/$$s"; $(BENCH_RUN) bench/$$s || failed="$$failed $$s"; done; \
+	  if [ -n "$$failed" ]; then echo "failed or stopped:$$failed" >&2; exit 1; fi
 
-bench-latest: bench-deps
-	@bench/latest
-
-bench-publish: bench-deps
-	@bench/publish
-
-bench-hash: bench-deps
-	@bench/hash
-
-bench-micro: bench-deps
-	@bench/micro
-
-bench-monitoring: bench-deps
-	@bench/monitoring
-
-bench-signing: bench-deps
-	@bench/signing
-
-bench-replicas: bench-deps
-	@bench/replicas
+$(addprefix bench-,$(BENCH_SCRIPTS)): bench-%: bench-deps
+	@$(BENCH_RUN) bench/$*
 # --- End of benchmarks -----------------------------------------------------------------
