@@ -22,6 +22,7 @@
 #include "process.h"
 #include "sign/signer.h"
 #include "sign/verifier.h"
+#include "store/branch_text.h"
 #include "store/files.h"
 #include "store/records_json.h"
 #include "store/store.h"
@@ -103,6 +104,26 @@ void BM_WriteLatestAnswer(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_WriteLatestAnswer);
+
+// The same answer from the release's text in a branch kept as text, as a look-up of such a
+// branch makes it.
+void BM_WriteLatestAnswerFromText(benchmark::State& state) {
+  const store::PublishRequest l = typicalAnswer();
+  store::ChannelLevel channels;
+  channels[l.Channel].emplace()[l.Arch].emplace()[l.Bit].emplace()[l.OS] = l.Release;
+  const auto kept = store::makeBranchText(channels);
+  const std::string_view text = kept->find(l.Channel, l.Arch, l.Bit, l.OS);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::Writer w(out, false);
+    store::writeLatest(w, l.Product, l.Branch, l.Channel, l.Arch, l.Bit, l.OS, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_WriteLatestAnswerFromText);
 
 // A publish body: parse and decode strictly, as the publish endpoint does.
 void BM_ReadPublishStrict(benchmark::State& state) {

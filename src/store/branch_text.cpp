@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -149,19 +150,32 @@ void appendCompact(std::string& out, std::string_view indented) {
   char* w = out.data() + start;
   const char* p = indented.data();
   const char* end = p + indented.size();
+  auto copy = [&](const char* to) {
+    std::memcpy(w, p, static_cast<size_t>(to - p));
+    w += to - p;
+    p = to;
+  };
   while (p < end) {
     const char c = *p++;
     if (c == ' ' || c == '\n') continue;
     *w++ = c;
     if (c != '"') continue;
-    // A string: copied as it is up to its closing quote (escapes hold no bare quote).
-    while (p < end) {
-      const char s = *p++;
-      *w++ = s;
-      if (s == '\\' && p < end)
-        *w++ = *p++;
-      else if (s == '"')
+    // A string: copied as it is through its closing quote, the first quote that does not
+    // follow a backslash (an escape is a backslash and the byte after it).
+    for (;;) {
+      const auto* quote =
+          static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+      if (quote == nullptr) {  // cut off: the rest as it is
+        copy(end);
         break;
+      }
+      const auto* escape =
+          static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
+      if (escape == nullptr) {
+        copy(quote + 1);
+        break;
+      }
+      copy(std::min(escape + 2, end));
     }
   }
   out.resize(static_cast<size_t>(w - out.data()));

@@ -10,7 +10,7 @@ namespace store {
 namespace {
 
 Release release(std::string version, std::string notes = "") {
-  Release r{.Version = std::move(version), .NotesURL = std::move(notes)};
+  Release r{.Version = std::move(version), .Build = "ends in \\", .NotesURL = std::move(notes)};
   r.Assets = std::vector<Asset>{{.URL = "https://dl.example/a b.zip", .SHA256 = "ab"}};
   r.Meta = TextMap<std::string>{{"k \"q\"", "v\\ \n"}, {"\xE2\x80\xA8", "<&>"}};
   return r;
