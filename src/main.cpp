@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
     monitor = std::make_unique<ops::Monitor>(
         router, st,
         ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness,
-                              guard.scoped() ? &guard : nullptr});
+                              guard.scoped() ? &guard : nullptr, rollouts == "1"});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {
