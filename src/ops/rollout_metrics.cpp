@@ -18,11 +18,8 @@ void RolloutMetrics::expose(std::string& out, const store::Snapshot& s) const {
   if (s.rollouts)
     for (const auto& [slot, node] : *s.rollouts) ++(node->rollout.Halted ? halted : active);
   appendHelp(out, "manifest_agent_rollouts", "gauge", "Slots' rollouts, by state.");
-  out += "manifest_agent_rollouts{state=\"active\"} ";
-  appendNumber(out, active);
-  out += "\nmanifest_agent_rollouts{state=\"halted\"} ";
-  appendNumber(out, halted);
-  out += '\n';
+  appendSample(out, R"(manifest_agent_rollouts{state="active"})", active);
+  appendSample(out, R"(manifest_agent_rollouts{state="halted"})", halted);
   uint64_t candidate = 0, release = 0;
   for (const Slot& slot : slots_) {
     candidate += slot.candidate.load(std::memory_order_relaxed);
@@ -30,11 +27,8 @@ void RolloutMetrics::expose(std::string& out, const store::Snapshot& s) const {
   }
   appendHelp(out, "manifest_agent_rollout_answers_total", "counter",
              "Look-ups of a slot with a rollout, by the answer the rollout chose.");
-  out += "manifest_agent_rollout_answers_total{variant=\"candidate\"} ";
-  appendNumber(out, candidate);
-  out += "\nmanifest_agent_rollout_answers_total{variant=\"release\"} ";
-  appendNumber(out, release);
-  out += '\n';
+  appendSample(out, R"(manifest_agent_rollout_answers_total{variant="candidate"})", candidate);
+  appendSample(out, R"(manifest_agent_rollout_answers_total{variant="release"})", release);
 }
 
 }  // namespace ops
