@@ -2,10 +2,12 @@
 // files hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
 
+#include "etcd_cluster.h"
 #include "eventually.h"
 #include "harness.h"
 #include "json/instant.h"
@@ -330,6 +332,49 @@ TEST(Rollouts, WritesNeedThePublishScopeOfTheSlot) {
   EXPECT_EQ(firstRollout(a, "percent"), "5");
   EXPECT_EQ(a.post("/v1/rollout", actionBody(R"("percent":50)"), as("s-all")).status, 200);
   EXPECT_EQ(firstRollout(a, "percent"), "50");
+}
+
+// Two instances sharing one state through etcd give every client the same answer, and follow
+// each other's halts and promotions. (Named Replica* to run alone, as the other cluster tests.)
+TEST(ReplicaRollouts, TwoInstancesGiveAClientTheSameAnswer) {
+  support::EtcdCluster cluster;
+  ASSERT_TRUE(cluster.start()) << cluster.error();
+  Agent::Options o = withRollouts();
+  o.env["MANIFEST_ETCD_ENDPOINTS"] = cluster.endpoints();
+  o.env["MANIFEST_ETCD_PREFIX"] = "/rollouts-test/";
+  Agent a(o), b(o);
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  ASSERT_TRUE(b.start()) << b.stderrText();
+  ASSERT_EQ(a.post("/v1/publish", publishBody("1")).status, 200);
+  ASSERT_EQ(a.post("/v1/publish", publishBody("2", R"({"percent":50})")).status, 200);
+  const std::string listed = a.get("/v1/rollouts").body;
+  ASSERT_TRUE(support::eventually([&] { return b.get("/v1/rollouts").body == listed; }, 20000));
+
+  std::vector<std::string> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back("node-" + std::to_string(i));
+  const auto fromA = versionsFor(a.port(), clients);
+  EXPECT_EQ(versionsFor(b.port(), clients), fromA);
+  EXPECT_NE(std::count(fromA.begin(), fromA.end(), "2"), 0);
+  EXPECT_NE(std::count(fromA.begin(), fromA.end(), "1"), 0);
+
+  ASSERT_EQ(b.post("/v1/rollout", actionBody(R"("halt":"regression")")).status, 200);
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        auto now = versionsFor(a.port(), clients);
+        return std::count(now.begin(), now.end(), "1") == static_cast<long>(clients.size());
+      },
+      20000, 50));
+  ASSERT_TRUE(b.restart());
+  EXPECT_NE(b.get("/v1/rollouts").body.find(R"("halted":true,"reason":"regression")"),
+            std::string::npos);
+
+  ASSERT_EQ(a.post("/v1/rollout", actionBody(R"("promote":true)")).status, 200);
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        return b.get("/v1/rollouts").body == R"({"rollouts":[]})" &&
+               versionIn(b.get(std::string(kQuery))) == "2";
+      },
+      20000));
 }
 
 }  // namespace
