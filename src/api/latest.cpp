@@ -1,6 +1,7 @@
 // The latest-release look-ups: by query and by path.
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "api/json_answer.h"
 #include "api/server.h"
@@ -56,15 +57,25 @@ bool namesKey(std::string_view query, std::string_view key) {
 
 constexpr std::string_view kClientKey = "client", kInteractiveKey = "interactive";
 constexpr std::array<std::string_view, 2> kRolloutKeys{kClientKey, kInteractiveKey};
+// The query form's parameters with rollouts on, read in one pass: the slot's, then the
+// rollout's.
+constexpr std::array<std::string_view, 8> kSlotAndRolloutKeys{
+    store::kSlotKeys[0], store::kSlotKeys[1], store::kSlotKeys[2], store::kSlotKeys[3],
+    store::kSlotKeys[4], store::kSlotKeys[5], kClientKey,          kInteractiveKey};
 
 }  // namespace
 
 // The product's defaults and the release come from one snapshot: the answer is the one that
 // resolving and then looking up gives when no change falls in between.
 void Server::handleLatest(const http::Request& r, http::Response& w) const {
-  thread_local std::string values[6];
-  r.query(store::kSlotKeys, values);
-  auto& [product, branch, channel, arch, bit, os] = values;
+  thread_local std::string params[8];
+  const std::span<std::string> values(params, 6);
+  if (rollouts_)
+    r.query(kSlotAndRolloutKeys, params);
+  else
+    r.query(store::kSlotKeys, values);
+  std::string &product = params[0], &branch = params[1], &channel = params[2], &arch = params[3],
+              &bit = params[4], &os = params[5];
   const auto snap = store_.snapshot();
   if (const store::ProductNode* p = snap->product(product)) {
     if (branch.empty()) branch = p->DefaultBranch;
@@ -77,7 +88,8 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
                      "missing query params: product, branch, channel, arch, bit, os (or "
                      "configure defaults)");
   const auto slot = snap->latest(product, branch, channel, arch, bit, os);
-  if (rollouts_ && answeredByRollout(r, w, *snap, slot, {product, branch, channel, arch, bit, os}))
+  if (rollouts_ &&
+      answeredByRollout(r, w, *snap, slot, {product, branch, channel, arch, bit, os}, &params[6]))
     return;
   if (!slot.release) return w.error(404, "not found");
   sendLatest(r, w, signer(), slot, product, branch, channel, arch, bit, os);
@@ -112,9 +124,13 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
 
 bool Server::answeredByRollout(const http::Request& r, http::Response& w,
                                const store::Snapshot& snap, const store::Snapshot::Slot& slot,
-                               const store::SlotView& shown) const {
-  thread_local std::string values[2];
-  r.query(kRolloutKeys, values);
+                               const store::SlotView& shown, const std::string* read) const {
+  thread_local std::string parsed[2];
+  const std::string* values = read;
+  if (values == nullptr) {
+    r.query(kRolloutKeys, parsed);
+    values = parsed;
+  }
   const std::string& client = values[0];
   const bool hasClient = !client.empty() || namesKey(r.rawQuery, kClientKey);
   if (hasClient) {
@@ -134,8 +150,14 @@ bool Server::answeredByRollout(const http::Request& r, http::Response& w,
   if (!rollout.Halted) {
     if (values[1] == "1")
       candidate = true;
-    else if (hasClient)
-      candidate = rollout.reaches(store::bucketOf(client, rollout.Id), json::Instant::nowUTC());
+    else if (hasClient) {
+      // The clock is read only where steps make the percentage depend on it.
+      const int64_t percent = rollout.Plan.Steps.empty()
+                                  ? rollout.Plan.Percent
+                                  : rollout.percentAt(json::Instant::nowUTC());
+      candidate =
+          percent > 0 && static_cast<int64_t>(store::bucketOf(client, rollout.Id)) < percent;
+    }
   }
   if (!candidate) {
     w.variant = "release";

@@ -105,11 +105,13 @@ class Server {
   void startSigning();
   // With rollouts on, the part of a look-up its slot's rollout decides: a bad client id is
   // answered 400, a client the rollout reaches gets the candidate; true when w is answered.
-  // shown: the slot's texts as the answer names them (an empty product: the default one).
+  // shown: the slot's texts as the answer names them (an empty product: the default one);
+  // read: the client and interactive parameters when the caller has read them, else null.
   // Otherwise the look-up goes on as without a rollout (w.variant says "release" when there
   // was one).
   bool answeredByRollout(const http::Request& r, http::Response& w, const store::Snapshot& snap,
-                         const store::Snapshot::Slot& slot, const store::SlotView& shown) const;
+                         const store::Snapshot::Slot& slot, const store::SlotView& shown,
+                         const std::string* read = nullptr) const;
 
   store::Store& store_;
   std::unique_ptr<auth::Guard> owned_;

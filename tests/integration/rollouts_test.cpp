@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 
+#include "codec/base64.h"
+#include "digest/sha256.h"
 #include "etcd_cluster.h"
 #include "eventually.h"
 #include "harness.h"
@@ -193,6 +195,35 @@ TEST(Rollouts, TheCandidatesAnswerIsThatOfAPlainPublishOfIt) {
   ASSERT_TRUE(plain.start());
   ASSERT_EQ(plain.post("/v1/publish", publishBody("2")).status, 200);
   EXPECT_EQ(plain.get(std::string(kQuery)).body, candidate.body);
+}
+
+// With signing on the candidate is signed like every answer, and its revision is the slot's:
+// a client that keeps the highest revision it saw takes the release again after a halt.
+TEST(Rollouts, TheCandidateIsSignedAndItsRevisionNeverGoesBack) {
+  support::TempDir keys{"rollout-keys"};
+  const std::string key = keys / "k.pem";
+  ASSERT_EQ(
+      support::runProgram({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key})
+          .status,
+      0);
+  Agent::Options o = withRollouts();
+  o.env["SIGNING_KEY_FILE"] = key;
+  Agent a(o);
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  ASSERT_EQ(a.post("/v1/publish", publishBody("1")).status, 200);
+  ASSERT_EQ(a.post("/v1/publish", publishBody("2", R"({"percent":1})")).status, 200);
+  auto candidate = a.get(std::string(kQuery) + "&interactive=1");
+  ASSERT_EQ(versionIn(candidate), "2");
+  EXPECT_EQ(candidate.header("Content-Digest"),
+            "sha-256=:" + codec::base64(digest::sha256(candidate.body).raw()) + ":");
+  EXPECT_TRUE(candidate.header("Signature").starts_with("sig1=:"));
+  const long seen = std::stol(candidate.header("Manifest-Revision"));
+  ASSERT_EQ(a.post("/v1/rollout", actionBody(R"("halt":"x")")).status, 200);
+  auto release = a.get(std::string(kQuery) + "&interactive=1");
+  ASSERT_EQ(versionIn(release), "1");
+  EXPECT_GE(std::stol(release.header("Manifest-Revision")), seen);
+  ASSERT_EQ(a.post("/v1/rollout", actionBody(R"("promote":true)")).status, 200);
+  EXPECT_GT(std::stol(a.get(std::string(kQuery)).header("Manifest-Revision")), seen);
 }
 
 TEST(Rollouts, StepsSwitchAtTheirTime) {
