@@ -205,6 +205,10 @@ class UringConnection final : public Session {
     room_ = room;
     io_uring_sqe* s = loop_.sqe();
     io_uring_prep_recv(s, fd_, room.data(), room.size(), 0);
+    // Past the first request the next one has rarely arrived yet: the ring waits for the
+    // socket to be readable before it tries, rather than trying once in vain.
+    if (!firstRead_) s->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    firstRead_ = false;
     io_uring_sqe_set_data64(s, tag(Op::Read));
     readBusy_ = true;
   }
@@ -272,6 +276,7 @@ class UringConnection final : public Session {
   bool readBusy_ = false;
   bool writeBusy_ = false;
   bool released_ = false;
+  bool firstRead_ = true;
 };
 
 // --- the loop ------------------------------------------------------------------------------
