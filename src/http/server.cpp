@@ -143,17 +143,14 @@ error::Result<> listenAndServe(std::string_view address, const Router& router, u
   error::Result<> failure;
   std::vector<std::thread> workers;
   try {
+    // Each thread is bound as soon as it exists, so that all are by the time serving starts.
     for (size_t i = 1; i < contexts.size(); ++i) {
-      workers.emplace_back([i, pin, &cpus, context = contexts[i].get()] {
-        if (pin) detail::pinToCpu(cpus, i);
-        runContext(*context);
-      });
+      workers.emplace_back([context = contexts[i].get()] { runContext(*context); });
+      if (pin) detail::pinToCpu(cpus, i, workers.back().native_handle());
     }
     for (size_t i = 0; uring && i < uring->size(); ++i) {
-      workers.emplace_back([i, pin, &cpus, &uring] {
-        if (pin) detail::pinToCpu(cpus, i);
-        uring->run(i);
-      });
+      workers.emplace_back([i, &uring] { uring->run(i); });
+      if (pin) detail::pinToCpu(cpus, i, workers.back().native_handle());
     }
   } catch (const std::exception& e) {
     failure = error::fail(error::Kind::System, std::string("serve: ") + e.what());

@@ -104,11 +104,13 @@ class UringLoop {
   void armInbox();
   void onInbox();
   void wait();
+  // Handles every completion the ring holds.
+  void reap();
   void complete(uint64_t tag, int res);
   void expire();
   void freeReleased();
-  // Cancels what is in flight and waits (bounded) for it, so that no operation outlives the
-  // buffers it reads into.
+  // Closes every connection, cancels what is in flight and waits (bounded) for it, so that
+  // no operation outlives the buffers it reads into.
   void quiesce();
 
   io_uring ring_{};
@@ -302,12 +304,10 @@ std::string UringLoop::open() {
   return "";
 }
 
+// Whatever ran has ended in run(): no operation is in flight any more.
 UringLoop::~UringLoop() {
-  if (ringOpen_) {
-    quiesce();
-    io_uring_queue_exit(&ring_);
-  }
-  conns_.clear();  // each connection ends: its descriptor closes, the hub counts it
+  if (ringOpen_) io_uring_queue_exit(&ring_);
+  conns_.clear();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   std::vector<int> left;
   {
@@ -321,8 +321,8 @@ UringLoop::~UringLoop() {
   }
 }
 
+// On the loop's thread, the only one that may submit to its ring.
 void UringLoop::quiesce() {
-  if (disabled_) return;  // never ran: nothing was submitted
   stopped_ = true;
   for (auto& c : conns_) {
     if (c) c->close();
@@ -335,18 +335,28 @@ void UringLoop::quiesce() {
     }
     return false;
   };
+  freeReleased();
   const auto until = Clock::now() + std::chrono::seconds(2);
   while (busy() && Clock::now() < until) {
     __kernel_timespec ts{0, 50'000'000};
     io_uring_cqe* cqe = nullptr;
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
-    std::array<io_uring_cqe*, kBatch> cqes;
+    reap();
+    freeReleased();
+  }
+}
+
+void UringLoop::reap() {
+  std::array<io_uring_cqe*, kBatch> cqes;
+  std::array<std::pair<uint64_t, int>, kBatch> done;
+  for (;;) {
     unsigned n = io_uring_peek_batch_cqe(&ring_, cqes.data(), cqes.size());
-    std::array<std::pair<uint64_t, int>, kBatch> done;
+    if (n == 0) return;
+    // Copied out and given back first: a completion's work may submit, and so post more.
     for (unsigned i = 0; i < n; ++i) done[i] = {cqes[i]->user_data, cqes[i]->res};
     io_uring_cq_advance(&ring_, n);
     for (unsigned i = 0; i < n; ++i) complete(done[i].first, done[i].second);
-    freeReleased();
+    if (n < kBatch) return;
   }
 }
 
@@ -438,22 +448,13 @@ void UringLoop::run() {
   }
   io_uring_register_ring_fd(&ring_);  // fewer descriptor look-ups per enter; optional
   armInbox();
-  std::array<io_uring_cqe*, kBatch> cqes;
-  std::array<std::pair<uint64_t, int>, kBatch> done;
   while (!stopped_) {
     wait();
-    for (;;) {
-      unsigned n = io_uring_peek_batch_cqe(&ring_, cqes.data(), cqes.size());
-      if (n == 0) break;
-      for (unsigned i = 0; i < n; ++i) done[i] = {cqes[i]->user_data, cqes[i]->res};
-      io_uring_cq_advance(&ring_, n);
-      for (unsigned i = 0; i < n; ++i) complete(done[i].first, done[i].second);
-      if (n < kBatch) break;
-    }
+    reap();
     expire();
     freeReleased();
   }
-  io_uring_submit(&ring_);
+  quiesce();
 }
 
 // Submits what the last turn started and waits for at least one completion, or for the

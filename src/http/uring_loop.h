@@ -35,7 +35,7 @@ class UringLoops {
   void adopt(int fd);
   // Connections waiting for a request close; the others close after their answer.
   void drainAll();
-  // Every run() returns; the connections end when this object goes.
+  // Every run() closes its connections and returns.
   void stop();
 
  private:
