@@ -455,6 +455,7 @@ void UringLoop::run() {
     freeReleased();
   }
   quiesce();
+  io_uring_unregister_ring_fd(&ring_);  // registered for this thread; the ring goes on another
 }
 
 // Submits what the last turn started and waits for at least one completion, or for the
