@@ -57,7 +57,7 @@ class UringConnection;
 // on that thread.
 class UringLoop {
  public:
-  UringLoop(const Router& router, ConnectionHub& hub) : router_(router), hub_(hub) {}
+  UringLoop(const Router& router, ConnectionHub& hub);
   ~UringLoop();
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
@@ -282,6 +282,9 @@ class UringConnection final : public Session {
 };
 
 // --- the loop ------------------------------------------------------------------------------
+
+// (Defined where UringConnection is complete, as the members' clean-up needs it.)
+UringLoop::UringLoop(const Router& router, ConnectionHub& hub) : router_(router), hub_(hub) {}
 
 std::string UringLoop::open() {
   // One thread submits, and completions' work runs when it waits: no interrupts of the
