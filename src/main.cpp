@@ -188,14 +188,16 @@ struct Storage {
 
 // countRevisions: the file keeps a revision counter beside it (signed look-ups carry the
 // revision, which must survive restarts).
-Storage storageFromEnv(const std::string& manifestPath, bool countRevisions) {
+// rollouts: the file keeps the slots' rollouts in a second file beside it.
+Storage storageFromEnv(const std::string& manifestPath, bool countRevisions, bool rollouts) {
   if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
     etcd::EtcdBackend* etcd = backend.get();
     return {std::move(backend), etcd,
             "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
   }
-  return {store::fileBackend(manifestPath, countRevisions), nullptr, "load manifest: ", ""};
+  return {store::fileBackend(manifestPath, countRevisions, &json::Instant::nowUTC, rollouts),
+          nullptr, "load manifest: ", ""};
 }
 
 }  // namespace
@@ -236,6 +238,11 @@ int main(int argc, char** argv) {
     fatal("HTTP_IO: invalid value \"" + io + "\" (want epoll or uring)");
   }
 
+  const std::string rollouts = envOr("ROLLOUTS", "0");
+  if (rollouts != "0" && rollouts != "1") {
+    fatal("ROLLOUTS: invalid value \"" + rollouts + "\" (want 0 or 1)");
+  }
+
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
   options.pinThreads = pinThreads == "1";
@@ -251,7 +258,7 @@ int main(int argc, char** argv) {
 
   const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
 
-  Storage storage = storageFromEnv(manifestPath, signer != nullptr);
+  Storage storage = storageFromEnv(manifestPath, signer != nullptr, rollouts == "1");
   store::Store st(std::move(storage.backend), vendor, product);
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
@@ -266,6 +273,7 @@ int main(int argc, char** argv) {
   }
 
   api::Server server(st, guard, signer);
+  server.setRollouts(rollouts == "1");
   std::function<double()> staleness;
   if (storage.shared != nullptr) {
     etcd::EtcdBackend* etcd = storage.shared;
@@ -284,7 +292,7 @@ int main(int argc, char** argv) {
     monitor = std::make_unique<ops::Monitor>(
         router, st,
         ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness,
-                              guard.scoped() ? &guard : nullptr});
+                              guard.scoped() ? &guard : nullptr, rollouts == "1"});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {

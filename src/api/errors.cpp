@@ -15,8 +15,10 @@ int statusOf(error::Kind kind, WriteRoute route, bool sharedStorage) {
     case error::Kind::Storage:
       if (sharedStorage) return 503;
       return route == WriteRoute::Config ? 500 : 400;
-    case error::Kind::System:
     case error::Kind::NotFound:
+      if (route == WriteRoute::Rollout) return 404;
+      break;
+    case error::Kind::System:
     case error::Kind::Connect:
     case error::Kind::TlsVerify:
     case error::Kind::Transfer:

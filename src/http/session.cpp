@@ -303,6 +303,7 @@ void Session::send(bool head, bool keepAlive, bool linger) {
     }
     e.peer = peer_;
     e.actor = res_.actor;
+    e.variant = res_.variant;
     e.status = status;
     e.bodyBytes = body.size();
     if (timing_) e.duration = Clock::now() - startedAt_;

@@ -1,5 +1,7 @@
 #include "store/changes.h"
 
+#include <type_traits>
+
 #include "store/text.h"
 
 namespace store {
@@ -15,7 +17,16 @@ Result refuse(std::string message) { return error::fail(Error::Kind::Refused, st
 }  // namespace
 
 Result Draft::apply(const Change& change) {
-  return std::visit([this](const auto& c) { return apply(c); }, change);
+  return std::visit(
+      [this](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        Result r = apply(c);
+        // A change of rollouts alone leaves the manifest, and its time, as they were.
+        if (r && !std::is_same_v<C, Stage> && !std::is_same_v<C, SetRollout>)
+          manifestTouched_ = true;
+        return r;
+      },
+      change);
 }
 
 // Puts node under key (replacing the entry at it, unless it is the end) and marks it the
@@ -75,6 +86,7 @@ Result Draft::apply(const Publish& c) {
   Release& slot = level(bits[req.Bit])[req.OS];
   slot = req.Release;
   slot.ChannelHint = req.Channel;
+  endRollout({name, req.Branch, req.Channel, req.Arch, req.Bit, req.OS});
   return {};
 }
 
@@ -110,7 +122,9 @@ Snapshot Draft::finish(json::Instant now) {
   for (BranchNode* b : touched_) refresh(*b);
   touched_.clear();
   own_.clear();
-  next_.UpdatedAt = now;
+  rolloutsOwned_ = false;
+  if (manifestTouched_) next_.UpdatedAt = now;
+  manifestTouched_ = false;
   return std::move(next_);
 }
 

@@ -11,6 +11,7 @@
 #include "store/backend.h"
 #include "store/files.h"
 #include "store/records_json.h"
+#include "store/rollout_file.h"
 #include "store/text.h"
 
 namespace store {
@@ -176,8 +177,11 @@ constexpr size_t kBranchDepth = 4;
 
 class FileBackend final : public Backend {
  public:
-  FileBackend(std::string path, bool countRevisions, Clock clock)
-      : path_(std::move(path)), countRevisions_(countRevisions), clock_(clock) {}
+  FileBackend(std::string path, bool countRevisions, Clock clock, bool rollouts)
+      : path_(std::move(path)),
+        countRevisions_(countRevisions),
+        clock_(clock),
+        rollouts_(rollouts) {}
 
   error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current) override {
     if (countRevisions_) {
@@ -194,12 +198,43 @@ class FileBackend final : public Backend {
       stampRevision(*at, nullptr, revision_);
       *state = std::move(at);
     }
+    if (rollouts_) {
+      auto with = std::make_shared<Snapshot>(**state);
+      if (auto r = openRollouts(rolloutsPath(path_), *with); !r)
+        return std::unexpected(std::move(r.error()));
+      *state = std::move(with);
+    }
     return Opened{std::move(*state), false};
   }
 
   // The whole file: the text between the branches made again, each branch's text kept from
   // the write before unless its node is new.
   Persisted persist(const Snapshot& next, const Snapshot& previous) override {
+    auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
+    if (!rollouts_) return persistManifest(next, previous);
+    // The manifest first: a crash before the rollouts file is written leaves rollouts that
+    // opening recognises as ended (rollout_file.h).
+    manifestDirty_ = manifestDirty_ || !sameManifest(next, previous);
+    rolloutsDirty_ = rolloutsDirty_ || next.rollouts != previous.rollouts;
+    Written written{0, revision_};
+    if (manifestDirty_) {
+      auto w = persistManifest(next, previous);
+      if (!w) return w;
+      manifestDirty_ = false;
+      written = *w;
+    }
+    if (rolloutsDirty_) {
+      if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
+      auto bytes = writeRollouts(rolloutsPath(path_), next);
+      if (!bytes) return failed(std::move(bytes.error()));
+      rolloutsDirty_ = false;
+      written.bytes += *bytes;
+    }
+    return written;
+  }
+
+ private:
+  Persisted persistManifest(const Snapshot& next, const Snapshot& previous) {
     auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
     if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
     if (countRevisions_) {
@@ -229,7 +264,6 @@ class FileBackend final : public Backend {
     return Written{bytes, revision_};
   }
 
- private:
   struct BranchText {
     std::shared_ptr<const BranchNode> node;  // held so that its address names no other node
     std::string text;
@@ -273,14 +307,20 @@ class FileBackend final : public Backend {
   const std::string path_;
   const bool countRevisions_;
   const Clock clock_;
-  int64_t revision_ = 0;                                     // of the last write, or the opened one
+  const bool rollouts_;
+  int64_t revision_ = 0;  // of the last write, or the opened one
+  // Parts of the state memory holds and the files may not (a write failed, or none was made
+  // yet: the first persist writes the manifest, as one in an older layout must be).
+  bool manifestDirty_ = true;
+  bool rolloutsDirty_ = false;
   std::unordered_map<const BranchNode*, BranchText> texts_;  // of the last state written
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock) {
-  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock);
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock,
+                                     bool rollouts) {
+  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock, rollouts);
 }
 
 }  // namespace store

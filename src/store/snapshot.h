@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "store/memo.h"
 #include "store/records.h"
+#include "store/rollout.h"
 
 namespace store {
 
@@ -63,6 +64,15 @@ struct Snapshot {
   int64_t revision = 0;
   // The write requests remembered by their idempotency keys; null: none.
   std::shared_ptr<const RememberedMap> remembered;
+  // The slots' rollouts; null: none.
+  std::shared_ptr<const RolloutMap> rollouts;
+
+  // The rollout of a slot (its product resolved); null when it has none.
+  const RolloutNode* rollout(const SlotView& slot) const {
+    if (!rollouts) return nullptr;
+    auto it = rollouts->find(slot);
+    return it == rollouts->end() ? nullptr : it->second.get();
+  }
 
   // The request remembered under key, unless it is older than kRememberSeconds at now.
   const Remembered* recall(std::string_view key, int64_t now) const {

@@ -11,6 +11,7 @@
 //   <prefix>remembered/<digest>                   a write request remembered by its
 //                                                 idempotency key, {"fingerprint","at"}, kept
 //                                                 by a lease
+//   <prefix>rollouts/<P>/<B>/<C>/<A>/<Bit>/<OS>   one slot's rollout
 //
 // Every change rewrites the manifest key (updated_at), so its mod_revision is the revision a
 // writer compares. Each text component is encoded on its own: a non-empty text made only of
@@ -64,7 +65,11 @@ struct RememberedKey {
   std::string digest;
   bool operator==(const RememberedKey&) const = default;
 };
-using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey, RememberedKey>;
+struct RolloutKey {
+  Slot slot;
+  bool operator==(const RolloutKey&) const = default;
+};
+using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey, RememberedKey, RolloutKey>;
 
 // The keys of one prefix. The prefix is used as given ("" is allowed); it should end with '/'
 // so that it is not a prefix of another service's prefix.
@@ -81,6 +86,8 @@ class Layout {
   std::string writeKey(std::string_view id) const;
   std::string rememberedKey(std::string_view digest) const;
   std::string rememberedPrefix() const;
+  std::string rolloutKey(const Slot& slot) const;
+  std::string rolloutsPrefix() const;
 
   // Key prefixes for ranges (pair with rangeEnd): every product record; every slot; one
   // product's slots; one product's levels.

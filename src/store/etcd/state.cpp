@@ -91,6 +91,17 @@ void rememberedKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
   }
 }
 
+// A rollout's value: its stored form (store/rollout.h), slot texts included.
+void rolloutKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
+  if (!s.rollouts) return;
+  for (const auto& [slot, node] : *s.rollouts) {
+    std::string value;
+    json::Writer w(value, false);
+    store::writeRollout(w, slot, node->rollout, std::nullopt, true);
+    out[l.rolloutKey({slot[0], slot[1], slot[2], slot[3], slot[4], slot[5]})] = std::move(value);
+  }
+}
+
 // The puts and deletes that make `from` into `to`.
 void diff(const KeyMap& to, const KeyMap& from, std::vector<Op>& ops) {
   for (const auto& [key, value] : to) {
@@ -254,6 +265,8 @@ bool Touched::note(const Layout& layout, std::string_view key) {
     branches.emplace(std::move(level->product), std::move(level->path[0]));
   } else if (std::holds_alternative<RememberedKey>(*parsed)) {
     remembered = true;
+  } else if (std::holds_alternative<RolloutKey>(*parsed)) {
+    rollouts = true;
   }
   return true;
 }
@@ -263,6 +276,7 @@ KeyMap keysOf(const Layout& layout, const Snapshot& s) {
   out[layout.manifestKey()] = manifestValue(s);
   for (const auto& [name, p] : s.products) productKeys(layout, name, *p, out);
   rememberedKeys(layout, s, out);
+  rolloutKeys(layout, s, out);
   return out;
 }
 
@@ -292,6 +306,12 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
     KeyMap to, from;
     rememberedKeys(layout, next, to);
     rememberedKeys(layout, previous, from);
+    diff(to, from, ops);
+  }
+  if (next.rollouts != previous.rollouts) {
+    KeyMap to, from;
+    rolloutKeys(layout, next, to);
+    rolloutKeys(layout, previous, from);
     diff(to, from, ops);
   }
   for (const auto& [name, p] : previous.products) {
@@ -324,6 +344,28 @@ error::Result<Snapshot> rebuild(const Layout& layout, const KeyMap& keys, const 
                 }
               });
     s.remembered = table->empty() ? nullptr : std::move(table);
+  }
+
+  if (touched.rollouts) {
+    auto table = std::make_shared<store::RolloutMap>();
+    eachUnder(keys, layout.rolloutsPrefix(), [&](const std::string& key, const std::string& value) {
+      auto parsed = layout.parse(key);
+      auto* named = parsed ? std::get_if<RolloutKey>(&*parsed) : nullptr;
+      auto doc = json::parseWhole(value);
+      std::optional<std::pair<store::SlotKey, store::Rollout>> one;
+      if (doc)
+        if (auto read = store::readStoredRollout(doc->root())) one = std::move(*read);
+      const Slot* at = named != nullptr ? &named->slot : nullptr;
+      if (at == nullptr || !one ||
+          one->first !=
+              store::SlotKey{at->product, at->branch, at->channel, at->arch, at->bit, at->os}) {
+        out.push_back(key);
+        return;
+      }
+      table->insert_or_assign(std::move(one->first),
+                              std::make_shared<const store::RolloutNode>(std::move(one->second)));
+    });
+    s.rollouts = table->empty() ? nullptr : std::move(table);
   }
 
   std::set<std::string, std::less<>> names = touched.products;
@@ -371,6 +413,7 @@ KeyMap keysFor(const Layout& layout, const Snapshot& base, const Touched& touche
         branchKeys(layout, name, b->first, *b->second, out);
   }
   if (touched.remembered) rememberedKeys(layout, base, out);
+  if (touched.rollouts) rolloutKeys(layout, base, out);
   for (const auto& [key, value] : pending) {
     if (value)
       out.insert_or_assign(key, *value);

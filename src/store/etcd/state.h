@@ -35,7 +35,10 @@ struct Touched {
   std::set<std::pair<std::string, std::string>> branches;
   bool manifest = false;
   bool remembered = false;  // a remembered request
-  bool empty() const { return products.empty() && branches.empty() && !manifest && !remembered; }
+  bool rollouts = false;    // a slot's rollout
+  bool empty() const {
+    return products.empty() && branches.empty() && !manifest && !remembered && !rollouts;
+  }
   // Notes what key names; false for a key of no known form.
   bool note(const Layout& layout, std::string_view key);
 };
