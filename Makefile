@@ -33,7 +33,8 @@ test: test-deps
 	  $(MAKE) --no-print-directory $$part; echo $$? >$(TEST_STATUS)/$$part; done
 	@scripts/test-summary $(TEST_STATUS) $(foreach p,$(TEST_PARTS),$(p)=$(LOG_$(p)))
 
-# The suite of the release build: unit, integration, browser, package tests.
+# The suite of the release build: unit, integration, browser, package tests; the integration
+# and in-process server tests run twice, the second time on io_uring (ctest label uring).
 test-unit: build
 	@rm -f $(BUILD)/ctest.log
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -O ctest.log

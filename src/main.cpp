@@ -233,6 +233,11 @@ int main(int argc, char** argv) {
     fatal("HTTP_PIN_THREADS: invalid value \"" + pinThreads + "\" (want 0 or 1)");
   }
 
+  const std::string io = envOr("HTTP_IO", "epoll");
+  if (io != "epoll" && io != "uring") {
+    fatal("HTTP_IO: invalid value \"" + io + "\" (want epoll or uring)");
+  }
+
   const std::string rollouts = envOr("ROLLOUTS", "0");
   if (rollouts != "0" && rollouts != "1") {
     fatal("ROLLOUTS: invalid value \"" + rollouts + "\" (want 0 or 1)");
@@ -241,6 +246,7 @@ int main(int argc, char** argv) {
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
   options.pinThreads = pinThreads == "1";
+  if (io == "uring") options.io = http::ServeOptions::Io::Uring;
   options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
   options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
   options.deadlines.idle = envSeconds("HTTP_IDLE_TIMEOUT", 75);

@@ -80,6 +80,11 @@ struct ServeOptions {
   // Binds serving thread i to the i-th CPU of the process's affinity mask (in turn, when there
   // are more threads than CPUs), so that the scheduler never stacks two of them on one core.
   bool pinThreads = false;
+  // How the serving threads wait on their connections: Epoll (Asio's reactor), or Uring, a
+  // ring of io_uring per thread that takes a turn's reads and answers in one system call.
+  // Where the kernel has no io_uring or refuses it, a log line says why and Epoll serves.
+  enum class Io { Epoll, Uring };
+  Io io = Io::Epoll;
 };
 
 // As above, with hooks and options.

@@ -127,6 +127,9 @@ Agent::~Agent() = default;
 bool Agent::start() {
   std::string listen = opts_.listen.empty() ? host_ + ":" + std::to_string(port_) : opts_.listen;
   std::map<std::string, std::string> env{{"HTTP_PUBLIC", listen}, {"MANIFEST_PATH", manifestPath_}};
+  // The suite runs once more with every service serving on io_uring (ctest label uring).
+  if (const char* io = std::getenv("TEST_HTTP_IO"); io != nullptr && *io != '\0')
+    env["HTTP_IO"] = io;
   for (const auto& [k, v] : opts_.env) env[k] = v;
   child_ = support::Child({.argv = {AGENT_BINARY},
                            .env = std::move(env),
