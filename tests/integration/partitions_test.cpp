@@ -96,7 +96,8 @@ class ReplicaPartitions : public ::testing::Test {
     ASSERT_TRUE(lab.heal()) << lab.error();
     for (int i : cutOff) {
       EXPECT_TRUE(eventually([&] { return ready(*agents[i]) == 200; }, 2))
-          << "instance " << i << " not ready within 2 s of the heal";
+          << "instance " << i << " not ready within 2 s of the heal; its log:\n"
+          << agents[i]->stderrText();
       for (int slot = 0; slot < 2; ++slot)
         EXPECT_TRUE(eventually(
             [&] { return servedVersion(*agents[i], Traffic::kOses[slot]) >= acked[slot]; }, 2))

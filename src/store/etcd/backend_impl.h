@@ -149,11 +149,12 @@ struct EtcdBackend::Impl {
   // Follows etcd from watchRevision: each message's changes make a new state.
   void followLoop();
 
-  // Every kCheckEvery: reads the manifest key's revision through the quorum; the state is
-  // current when it holds that revision (the watch may take kWatchLag to bring it). A watch
-  // that lags more is opened again, on the next member: one that follows a member cut off
-  // from the others, or a connection that died without a word, would otherwise keep the
-  // instance behind until its silence limit.
+  // Every kCheckEvery (kPause after a check that got no answer, so that an instance cut off
+  // is current again soon after the network heals): reads the manifest key's revision
+  // through the quorum; the state is current when it holds that revision (the watch may
+  // take kWatchLag to bring it). A watch that lags more is opened again, on the next
+  // member: one that follows a member cut off from the others, or a connection that died
+  // without a word, would otherwise keep the instance behind until its silence limit.
   void checkLoop();
 
   double staleness() EXCLUDES(mu);

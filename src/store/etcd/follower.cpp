@@ -213,7 +213,8 @@ void EtcdBackend::Impl::followLoop() {
 
 void EtcdBackend::Impl::checkLoop() {
   bool stale = false;
-  while (pause(kCheckEvery)) {
+  bool answered = true;  // a check that got no answer is made again sooner
+  while (pause(answered ? kCheckEvery : kPause)) {
     const auto sentAt = Clock::now();
     RangeRequest r;
     r.key = layout.manifestKey();
@@ -222,6 +223,7 @@ void EtcdBackend::Impl::checkLoop() {
     auto body = checks.send(kRangePath, rangeRequestJson(r), true);
     auto answer = body ? parseRangeResponse(*body)
                        : error::fail(error::Kind::Transfer, "no answer: " + body.error().why);
+    answered = answer.has_value();
     {
       locking::MutexLock lock(mu);
       if (!answer) {
