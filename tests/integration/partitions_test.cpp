@@ -88,7 +88,10 @@ class ReplicaPartitions : public ::testing::Test {
           << "instance " << i << " did not say it is stale";
     for (int slot = 0; slot < 2; ++slot) {
       if (std::find(cutOff.begin(), cutOff.end(), slot) != cutOff.end()) continue;
-      EXPECT_TRUE(traffic.progresses(slot)) << "publishes through instance " << slot << " stopped";
+      // Well before the watch's 30 s silence limit: a watch left on a member cut off must
+      // not hold up this instance's publishes.
+      EXPECT_TRUE(traffic.progresses(slot, 10))
+          << "publishes through instance " << slot << " stopped";
       EXPECT_TRUE(eventually([&] { return ready(*agents[slot]) == 200; }, kStaleAfter + 2));
     }
 
@@ -96,7 +99,8 @@ class ReplicaPartitions : public ::testing::Test {
     ASSERT_TRUE(lab.heal()) << lab.error();
     for (int i : cutOff) {
       EXPECT_TRUE(eventually([&] { return ready(*agents[i]) == 200; }, 2))
-          << "instance " << i << " not ready within 2 s of the heal";
+          << "instance " << i << " not ready within 2 s of the heal; its log:\n"
+          << agents[i]->stderrText();
       for (int slot = 0; slot < 2; ++slot)
         EXPECT_TRUE(eventually(
             [&] { return servedVersion(*agents[i], Traffic::kOses[slot]) >= acked[slot]; }, 2))

@@ -76,6 +76,8 @@ std::vector<std::string> EtcdCluster::arguments(int member) const {
   std::string cluster;
   for (const auto& other : members_)
     cluster += (cluster.empty() ? "" : ",") + other.name + "=" + url(other.host, other.peerPort);
+  // --pre-vote, etcd 3.5's default: a member that rejoins after a partition does not depose
+  // the leader with the terms it counted up alone.
   return {etcdBinary(),
           "--name",
           m.name,
@@ -101,6 +103,7 @@ std::vector<std::string> EtcdCluster::arguments(int member) const {
           std::to_string(options_.electionMs),
           "--experimental-watch-progress-notify-interval",
           options_.progressNotifyInterval,
+          "--pre-vote",
           "--logger",
           "zap",
           "--log-outputs",

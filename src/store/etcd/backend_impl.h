@@ -102,7 +102,8 @@ struct EtcdBackend::Impl {
   std::shared_ptr<const Snapshot> base GUARDED_BY(mu);
   Pending pending GUARDED_BY(mu);
   Touched touched GUARDED_BY(mu);
-  int64_t followed GUARDED_BY(mu) = 0;  // the current state is at this revision or later
+  int64_t followed GUARDED_BY(mu) = 0;        // the current state is at this revision or later
+  uint64_t watchMessages GUARDED_BY(mu) = 0;  // messages the watches brought, progress included
   bool mirrorDue GUARDED_BY(mu) = false;
   // Keys changed without the manifest key since the current state was built.
   bool aside GUARDED_BY(mu) = false;
@@ -149,11 +150,14 @@ struct EtcdBackend::Impl {
   // Follows etcd from watchRevision: each message's changes make a new state.
   void followLoop();
 
-  // Every kCheckEvery: reads the manifest key's revision through the quorum; the state is
-  // current when it holds that revision (the watch may take kWatchLag to bring it). A watch
-  // that lags more is opened again, on the next member: one that follows a member cut off
-  // from the others, or a connection that died without a word, would otherwise keep the
-  // instance behind until its silence limit.
+  // Every kCheckEvery, or kPause while the last check did not confirm the state (so that an
+  // instance cut off is current again soon after the network heals): reads the manifest
+  // key's revision through the quorum; the state is current when it holds that revision
+  // (the watch may take kWatchLag to bring it). A watch that lags more and has brought
+  // nothing since the check before is opened again, on the next member: one that follows a
+  // member cut off from the others, or a connection that died without a word, would
+  // otherwise keep the instance behind until its silence limit. One that brings messages
+  // is catching up, and is left to.
   void checkLoop();
 
   double staleness() EXCLUDES(mu);

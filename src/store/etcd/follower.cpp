@@ -108,6 +108,7 @@ bool EtcdBackend::Impl::adopt(Loaded loaded) {
 
 bool EtcdBackend::Impl::apply(const WatchResponse& w) {
   locking::MutexLock lock(mu);
+  ++watchMessages;
   if (w.events.empty()) {
     if (w.progressNotify()) watchRevision = std::max(watchRevision, w.header.revision);
     return true;
@@ -213,12 +214,15 @@ void EtcdBackend::Impl::followLoop() {
 
 void EtcdBackend::Impl::checkLoop() {
   bool stale = false;
-  while (pause(kCheckEvery)) {
+  bool confirmedLast = true;
+  uint64_t messagesBefore = 0;  // watchMessages at the check before
+  while (pause(confirmedLast ? kCheckEvery : kPause)) {
     const auto sentAt = Clock::now();
     RangeRequest r;
     r.key = layout.manifestKey();
     r.keysOnly = true;
     std::string why;
+    bool reopen = false;
     auto body = checks.send(kRangePath, rangeRequestJson(r), true);
     auto answer = body ? parseRangeResponse(*body)
                        : error::fail(error::Kind::Transfer, "no answer: " + body.error().why);
@@ -238,6 +242,11 @@ void EtcdBackend::Impl::checkLoop() {
           confirmed = sentAt;
       }
       staleWhy = why;
+      confirmedLast = why.empty();
+      // A lagging watch that brought nothing since the check before is opened again; one
+      // that brings messages is left to catch up.
+      reopen = why.starts_with("the watch") && watchMessages == messagesBefore;
+      messagesBefore = watchMessages;
       const auto since = Clock::now() - confirmed;
       const bool nowStale = since > settings.staleAfter;
       if (nowStale != stale) {
@@ -248,7 +257,7 @@ void EtcdBackend::Impl::checkLoop() {
                                : "etcd: current again");
       }
     }
-    if (why.starts_with("the watch")) {
+    if (reopen) {
       logging::logLine("etcd: " + why + "; opening the watch again");
       watches.cancel();
     }
