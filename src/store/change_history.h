@@ -5,6 +5,7 @@
 // in the same write as the state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
