@@ -92,6 +92,9 @@ void rememberedKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
   }
 }
 
+// The entries of one transaction take distinct seqs of its revision.
+static_assert(kMaxTxnOps < store::kSeqsPerRevision);
+
 std::string entryValue(const store::HistoryEntry& e) {
   std::string out;
   json::Writer w(out, false);
