@@ -137,6 +137,7 @@ TEST(ChangeHistory, NamesEachActorWithTheReleaseBeforeAndAfter) {
   ASSERT_EQ(rest.entries.size(), 2u);
   EXPECT_EQ(rest.entries[0].seq, *page.nextBefore - 1);
   EXPECT_FALSE(rest.nextBefore);
+  EXPECT_EQ(a.sanitizerReport(), "");
 }
 
 TEST(ChangeHistory, RollbackRestoresTheFirstReleaseByteForByte) {
@@ -178,6 +179,7 @@ TEST(ChangeHistory, RollbackRestoresTheFirstReleaseByteForByte) {
                                        R"("bit":"64","os":"linux","previous":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(answeredVersion(a.get(kLinux).body), 3);
+  EXPECT_EQ(a.sanitizerReport(), "");
 }
 
 TEST(ChangeHistory, KeepDropsTheOldestAndARestartKeepsTheRest) {
@@ -250,6 +252,7 @@ TEST(ChangeHistory, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(a.manifestFile(), file);
   EXPECT_EQ(readFile(a.manifestPath() + ".history.jsonl"), lines);
   EXPECT_EQ(history(a).entries.size(), 3u);
+  EXPECT_EQ(a.sanitizerReport(), "");
 }
 
 TEST(ChangeHistory, OffLeavesNoFileAndNoRoute) {
