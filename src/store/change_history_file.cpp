@@ -8,6 +8,7 @@
 
 #include "json/reader.h"
 #include "store/files.h"
+#include "store/rollout.h"
 
 namespace store {
 namespace {
@@ -18,6 +19,17 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 
 bool later(const json::Instant& a, const json::Instant& b) {
   return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanos > b.nanos);
+}
+
+// Whether e, of the batch the manifest holds last, changed a rollout that state lacks: the
+// rollouts file is written after the manifest. Each rollout the batch changed bears its time.
+bool rolloutLacking(const HistoryEntry& e, const Snapshot& state) {
+  const std::string_view a = e.action;
+  const bool changes = a == "stage" || a == "rollout" || a == "halt" || a == "resume";
+  if (!changes && a != "cancel") return false;
+  const RolloutNode* r = state.rollout({e.product, e.branch, e.channel, e.arch, e.bit, e.os});
+  const bool stamped = r != nullptr && !later(e.at, r->rollout.UpdatedAt);
+  return changes ? !stamped : r != nullptr && !stamped;
 }
 
 void appendLine(std::string& out, const HistoryEntry& e) {
@@ -33,7 +45,7 @@ HistoryFile::~HistoryFile() {
 }
 
 error::Result<std::shared_ptr<const History>> HistoryFile::open(
-    std::optional<json::Instant> manifestAt) {
+    std::optional<json::Instant> manifestAt, const Snapshot& state) {
   auto history = std::make_shared<History>();
   history->keep = keep_;
   auto text = readFile(path_);
@@ -61,7 +73,8 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
         return error::fail(Error::Kind::Invalid,
                            path_ + ": line " + std::to_string(line) + ": " + why);
       }
-      if (e->applied && (!manifestAt || later(e->at, *manifestAt))) {
+      if (e->applied && (!manifestAt || later(e->at, *manifestAt) ||
+                         (e->at == *manifestAt && rolloutLacking(*e, state)))) {
         e->applied = false;
         rewriteNow = true;
       }
