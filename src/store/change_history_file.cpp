@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "json/reader.h"
 #include "store/files.h"
@@ -52,7 +53,7 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
   if (!text && text.error().kind != Error::Kind::NotFound)
     return std::unexpected(std::move(text.error()));
   bool rewriteNow = false;
-  std::vector<EntryPtr> entries;
+  std::vector<std::shared_ptr<HistoryEntry>> entries;
   if (text) {
     std::string_view rest = *text;
     for (size_t line = 1; !rest.empty(); ++line) {
@@ -73,8 +74,7 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
         return error::fail(Error::Kind::Invalid,
                            path_ + ": line " + std::to_string(line) + ": " + why);
       }
-      if (e->applied && (!manifestAt || later(e->at, *manifestAt) ||
-                         (e->at == *manifestAt && rolloutLacking(*e, state)))) {
+      if (e->applied && (!manifestAt || later(e->at, *manifestAt))) {
         e->applied = false;
         rewriteNow = true;
       }
@@ -82,8 +82,19 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
       entries.push_back(std::move(e));
     }
   }
+  // The manifest's last batch: the newest entry of each of its slots shows what the slot's
+  // rollout should be.
+  std::set<std::string> seen;
+  for (auto e = entries.rbegin();
+       manifestAt && e != entries.rend() && !later(*manifestAt, (*e)->at); ++e) {
+    if (!(*e)->applied || !seen.insert(subjectKey(**e)).second) continue;
+    if (rolloutLacking(**e, state)) {
+      (*e)->applied = false;
+      rewriteNow = true;
+    }
+  }
   lines_ = entries.size();
-  history->append(std::move(entries));
+  history->append({entries.begin(), entries.end()});
   history->added.clear();
   history->rollbacks = 0;
   stored_ = history->lastSeq;
