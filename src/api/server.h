@@ -49,6 +49,9 @@ class Server {
   void handleProducts(const http::Request& r, http::Response& w) const;
   void handleConfig(const http::Request& r, http::Response& w) const;
   void handleReady(const http::Request& r, http::Response& w) const;
+  // With the history on.
+  void handleHistory(const http::Request& r, http::Response& w) const;
+  void handleRollback(const http::Request& r, http::Response& w) const;
   // With rollouts on: GET /v1/rollouts, POST /v1/rollout.
   void handleRollouts(const http::Request& r, http::Response& w) const;
   void handleRollout(const http::Request& r, http::Response& w) const;

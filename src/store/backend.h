@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "json/instant.h"
@@ -99,7 +100,11 @@ class Backend {
 // the publish had ended; each rollout carries the mark of the release it was staged beside,
 // and opening drops those whose slot's release bears another. Without rollouts that file is
 // neither read nor written, and every persist rewrites the manifest.
+//
+// With historyKeep, the change history is kept in path + ".history.jsonl"
+// (change_history_file.h), historyKeep entries per subject, its entries written first.
 std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false,
-                                     Clock clock = &json::Instant::nowUTC, bool rollouts = false);
+                                     Clock clock = &json::Instant::nowUTC, bool rollouts = false,
+                                     std::optional<size_t> historyKeep = std::nullopt);
 
 }  // namespace store

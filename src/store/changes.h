@@ -3,10 +3,12 @@
 // refused change leaves the draft as it was.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <variant>
 
+#include "store/change_history.h"
 #include "store/records.h"
 #include "store/snapshot.h"
 #include "store/values.h"
@@ -61,11 +63,20 @@ struct SetRollout {
   std::string reason;  // Halt
   std::string actor;
 };
-using Change =
-    std::variant<Publish, UpsertProduct, ConfigureProduct, ConfigureManifest, Stage, SetRollout>;
+// Puts an earlier release back into its slot (POST /v1/rollback), written as a publish of it
+// would be (ending the slot's rollout): the release after history entry `to`, or with none,
+// the newest of the slot's history that is not its current one. The product is resolved as a
+// publish's.
+struct Rollback {
+  std::string product, branch, channel, arch, bit, os;
+  std::optional<int64_t> to;
+  std::string actor;
+};
+using Change = std::variant<Publish, UpsertProduct, ConfigureProduct, ConfigureManifest, Stage,
+                            SetRollout, Rollback>;
 
-// What a change does, in a word: "publish", "product", "config", "stage", and for a
-// SetRollout "rollout" (percent or steps), "halt", "resume", "promote", "cancel".
+// What a change does, in a word: "publish", "product", "config", "stage", "rollback", and for
+// a SetRollout "rollout" (percent or steps), "halt", "resume", "promote", "cancel".
 std::string_view kindOf(const Change& change);
 
 // A snapshot being made: a copy of one, whose touched products and branches are copied
@@ -74,11 +85,14 @@ class Draft {
  public:
   explicit Draft(const Snapshot& base) : next_(base) {}
   // now stamps the rollouts the changes start or change.
-  Draft(const Snapshot& base, json::Instant now) : next_(base), now_(now) {}
+  Draft(const Snapshot& base, json::Instant now)
+      : next_(base), now_(base.history ? stampAfter(now, base.UpdatedAt) : now) {}
 
   // Applies change; a refusal leaves the draft as it was.
   [[nodiscard]] Result apply(const Change& change);
-  // The snapshot with UpdatedAt = now and the touched branches' counts made again.
+  // The snapshot with UpdatedAt = now and the touched branches' counts made again; with the
+  // history on, the applied changes' entries added, stamped now (kept later than the state
+  // before, so that an entry is never older than the state it changed).
   Snapshot finish(json::Instant now);
 
  private:
@@ -86,6 +100,11 @@ class Draft {
   Result apply(const UpsertProduct& c);
   Result apply(const ConfigureProduct& c);
   Result apply(const ConfigureManifest& c);
+  Result apply(const Rollback& c);
+  // The release into its slot of product name, the levels made when missing, as a publish
+  // puts it (ending the slot's rollout).
+  void place(std::string_view name, std::string_view branch, std::string_view channel,
+             std::string_view arch, std::string_view bit, std::string_view os, Release release);
   Result apply(const Stage& c);
   Result apply(const SetRollout& c);
   // The draft's own copy of the rollouts, to change.
@@ -109,6 +128,8 @@ class Draft {
   Snapshot next_;
   std::unordered_set<const void*> own_;  // nodes this draft made, free to change
   std::vector<BranchNode*> touched_;
+  std::vector<HistoryEntry> recorded_;  // the history's entries of the changes applied
+  int64_t restored_ = 0;                // the entry the last rollback applied put back
   json::Instant now_;
   bool manifestTouched_ = false;  // by a change of the manifest (not of rollouts alone)
   bool rolloutsOwned_ = false;    // next_.rollouts is the draft's own copy

@@ -36,6 +36,7 @@ std::string_view kindOf(const Change& change) {
     std::string_view operator()(const ConfigureProduct&) const { return "config"; }
     std::string_view operator()(const ConfigureManifest&) const { return "config"; }
     std::string_view operator()(const Stage&) const { return "stage"; }
+    std::string_view operator()(const Rollback&) const { return "rollback"; }
     std::string_view operator()(const SetRollout& c) const {
       switch (c.action) {
         case SetRollout::Action::Percent:

@@ -120,6 +120,9 @@ struct EtcdBackend::Impl {
   // Waits up to d for the end of the pause or of the backend; false when it ends.
   bool pause(std::chrono::milliseconds d) EXCLUDES(mu);
 
+  // An empty history, when the layout keeps one.
+  std::shared_ptr<const store::History> emptyHistory() const;
+
   // follower.cpp: the watch, the reloads, the freshness check and the mirror.
 
   // Logs each key that does not read once, not at every state it is left out of.

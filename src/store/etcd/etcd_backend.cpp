@@ -35,7 +35,7 @@ error::Result<std::vector<client::Url>> parseEndpoints(std::string_view text) {
 
 EtcdBackend::Impl::Impl(Settings s)
     : settings(std::move(s)),
-      layout(settings.prefix),
+      layout(settings.prefix, settings.historyKeep),
       writes(settings.endpoints, settings.requestTimeout),
       reads(settings.endpoints, settings.requestTimeout),
       watches(settings.endpoints, kWatchSilence),

@@ -3,6 +3,7 @@
 
 #include "logging/log.h"
 #include "store/background.h"
+#include "store/change_history.h"
 #include "store/etcd/backend_impl.h"
 #include "store/etcd/mirror_file.h"
 
@@ -55,6 +56,14 @@ std::expected<int64_t, store::Error> EtcdBackend::Impl::importState(const Snapsh
 
 std::string EtcdBackend::Impl::importKey() const { return layout.prefix() + "import"; }
 
+std::shared_ptr<const store::History> EtcdBackend::Impl::emptyHistory() const {
+  if (!layout.historyKeep()) return nullptr;
+  auto h = std::make_shared<store::History>();
+  h->keep = *layout.historyKeep();
+  h->seqByRevision = true;
+  return h;
+}
+
 store::Result EtcdBackend::Impl::keepForeignFile() {
   const std::string& path = settings.manifestPath;
   std::error_code ec;
@@ -105,6 +114,7 @@ error::Result<store::Opened> EtcdBackend::Impl::open(std::shared_ptr<const Snaps
       noteMirror(settings.manifestPath);  // imported: the mirror's from now on
       auto next = std::make_shared<Snapshot>(*snap);
       next->revision = *at;
+      next->history = emptyHistory();
       stampBranches(*next, nullptr, [&](const std::string&, const std::string&) { return *at; });
       locking::MutexLock lock(mu);
       pending.clear();
@@ -121,6 +131,12 @@ error::Result<store::Opened> EtcdBackend::Impl::open(std::shared_ptr<const Snaps
     locking::MutexLock lock(mu);
     watchRevision = loaded->revision;
     base = current.read();
+    if (auto history = emptyHistory(); history && !base->history) {
+      auto with = std::make_shared<Snapshot>(*base);
+      with->history = std::move(history);
+      base = std::move(with);
+      current.push(base);
+    }
     break;
   }
   {
