@@ -59,6 +59,14 @@ class Server {
     double maxStaleness = 0;              // past this look-ups answer 503; 0: never
   };
   void setFreshness(Freshness f) { freshness_ = std::move(f); }
+  // The page of rollouts and history: at /admin/rollouts when rollouts are on, at
+  // /admin/history when history is on. Set before routes(); both off by default.
+  struct ChangePages {
+    bool rollouts = false;
+    bool history = false;
+  };
+  void setChangePages(ChangePages pages) { changePages_ = pages; }
+  void handleChangesPage(const http::Request& r, http::Response& w) const;
   // GET /v1/keys with signing on: the public keys as a JWK Set, signed like every answer.
   void handleKeys(const http::Request& r, http::Response& w) const;
 
@@ -95,6 +103,7 @@ class Server {
   const std::shared_ptr<const sign::Signer> signer_;
   std::shared_ptr<const CachedAnswer> keys_;  // the JWK Set, with signing on
   Freshness freshness_;
+  ChangePages changePages_;
 };
 
 }  // namespace api

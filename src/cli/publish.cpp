@@ -1,7 +1,6 @@
 // `manifest-agent publish`: hashes the assets, builds the publish body and posts it.
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "cli/changes.h"
@@ -43,19 +42,6 @@ std::string publishBody(const Args& args, store::Release release, const std::str
   std::string body = store::toJSON(request, false);
   if (!rollout.empty()) body.insert(body.size() - 1, ",\"rollout\":" + rollout);
   return body;
-}
-
-// A key of this invocation, the same on each retry: the service makes the publish once
-// however many attempts reach it.
-std::string idempotencyKey() {
-  std::random_device random;
-  std::string key = "\"";
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    key += part;
-  }
-  return key + "\"";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 
 #include "cli/cli.h"
 #include "store/files.h"
@@ -122,6 +123,17 @@ error::Result<std::string> bearerToken(const Args& args, const Remote& remote) {
                                                  server.host +
                                                  " (use https, or --allow-insecure-token)");
   return token;
+}
+
+std::string idempotencyKey() {
+  std::random_device random;
+  std::string key = "\"";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    key += part;
+  }
+  return key + "\"";
 }
 
 void authorize(client::Request& request, const std::string& token) {

@@ -36,6 +36,10 @@ extern const std::vector<Flag> kBearerFlags;
 // Adds the Authorization header for token, unless it is "".
 void authorize(client::Request& request, const std::string& token);
 
+// An Idempotency-Key for one invocation, the same on each retry: the service makes the change
+// once however many attempts reach it.
+std::string idempotencyKey();
+
 // Sends with retries. On an answer of 2xx gives it; otherwise reports on standard error and
 // gives what it reported: of kind Refused for 4xx and other refusals, else the client's
 // failure (Connect, TlsVerify, Transfer; also Transfer for 5xx after every retry).

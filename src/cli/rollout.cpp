@@ -198,10 +198,11 @@ int postSlotChange(std::string_view command, const Args& args, std::string_view 
   if (!remote) return usageError(command, remote.error().message);
   auto token = bearerToken(args, *remote);
   if (!token) return usageError(command, token.error().message);
-  client::Request request{.method = "POST",
-                          .target = remote->client->server().target(path),
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = std::string("{") + slotMembers(args) + std::string(action) + "}"};
+  client::Request request{
+      .method = "POST",
+      .target = remote->client->server().target(path),
+      .headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", idempotencyKey()}},
+      .body = std::string("{") + slotMembers(args) + std::string(action) + "}"};
   authorize(request, *token);
   auto answer = exchange(*remote, request);
   if (!answer) return exitStatus(answer.error());
