@@ -186,16 +186,28 @@ struct Storage {
   std::string opened;                   // logged once open, unless empty
 };
 
+// HISTORY=1: the change history, HISTORY_KEEP entries per subject; none when it is off.
+std::optional<size_t> historyFromEnv() {
+  const std::string on = envOr("HISTORY", "0");
+  if (on != "0" && on != "1") fatal("HISTORY: invalid value \"" + on + "\" (want 0 or 1)");
+  const uint64_t keep = envCount("HISTORY_KEEP", 100);
+  if (keep < 1) fatal("HISTORY_KEEP: must keep at least 1 entry");
+  if (on == "0") return std::nullopt;
+  return static_cast<size_t>(keep);
+}
+
 // countRevisions: the file keeps a revision counter beside it (signed look-ups carry the
 // revision, which must survive restarts).
-Storage storageFromEnv(const std::string& manifestPath, bool countRevisions) {
+Storage storageFromEnv(const std::string& manifestPath, bool countRevisions,
+                       std::optional<size_t> historyKeep) {
   if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
     etcd::EtcdBackend* etcd = backend.get();
     return {std::move(backend), etcd,
             "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
   }
-  return {store::fileBackend(manifestPath, countRevisions), nullptr, "load manifest: ", ""};
+  return {store::fileBackend(manifestPath, countRevisions, &json::Instant::nowUTC, historyKeep),
+          nullptr, "load manifest: ", ""};
 }
 
 }  // namespace
@@ -245,7 +257,8 @@ int main(int argc, char** argv) {
 
   const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
 
-  Storage storage = storageFromEnv(manifestPath, signer != nullptr);
+  const std::optional<size_t> historyKeep = historyFromEnv();
+  Storage storage = storageFromEnv(manifestPath, signer != nullptr, historyKeep);
   store::Store st(std::move(storage.backend), vendor, product);
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);

@@ -3,7 +3,6 @@
 #include "api/server.h"
 #include "json/utf8.h"
 #include "store/records_json.h"
-#include "store/text.h"
 
 namespace api {
 
@@ -22,15 +21,7 @@ void Server::handlePublish(const http::Request& r, http::Response& w) const {
     json::utf8::repair(req.Product, 0);
   }
   change.actor = pass->actor();
-  if (pass->token && guard_.scoped()) {
-    // The product is resolved here, as the store would, and handed on resolved, so that the
-    // change lands where its scope was checked even if the default product changes meanwhile.
-    std::string product(store::trimSpace(req.Product));
-    if (product.empty()) product = store_.snapshot()->DefaultProduct;
-    if (product.empty()) return w.error(400, "product required (none configured as default)");
-    if (!checkScope(*pass, w, auth::Action::Publish, product, req.Channel)) return;
-    req.Product = std::move(product);
-  }
+  if (!checkSlotScope(*pass, w, req.Product, req.Channel)) return;
   answerChange(r, w, std::move(change), WriteRoute::Publish);
 }
 

@@ -96,6 +96,11 @@ http::Router Server::routes() const {
   router.subtree("/v1/latest/", bind(Cors::Always, Get, &Server::handleLatestPath));
   router.exact("/v1/publish", bind(Cors::PreflightOnly, Post, &Server::handlePublish));
   router.exact("/v1/config", bind(Cors::PreflightOnly, Post, &Server::handleConfig));
+  // Without the history the paths are the catch-all's.
+  if (store_.snapshot()->history) {
+    router.exact("/v1/history", bind(Cors::Always, Get, &Server::handleHistory));
+    router.exact("/v1/rollback", bind(Cors::PreflightOnly, Post, &Server::handleRollback));
+  }
   // Without a signer there are no keys to tell: the path is the catch-all's.
   if (signer_ != nullptr) router.exact("/v1/keys", bind(Cors::Always, Get, &Server::handleKeys));
   return router;

@@ -49,6 +49,9 @@ class Server {
   void handleProducts(const http::Request& r, http::Response& w) const;
   void handleConfig(const http::Request& r, http::Response& w) const;
   void handleReady(const http::Request& r, http::Response& w) const;
+  // With the history on.
+  void handleHistory(const http::Request& r, http::Response& w) const;
+  void handleRollback(const http::Request& r, http::Response& w) const;
 
   // With a storage shared with other instances: how current the state is known to be. Set
   // before routes(); without it there is no /readyz and look-ups never refuse.
@@ -77,6 +80,12 @@ class Server {
   // otherwise 403 "token <id> may not ..." has been answered.
   bool checkScope(const auth::Pass& pass, http::Response& w, auth::Action action,
                   std::string_view product, std::optional<std::string_view> channel) const;
+
+  // The publish scope of a write to a slot of product on channel: under scoped tokens the
+  // product is resolved (blank: the default one) and checked; false when refused (400 for no
+  // product, or the 403 answered).
+  bool checkSlotScope(const auth::Pass& pass, http::Response& w, std::string& product,
+                      std::string_view channel) const;
 
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
   // through writeJSON, or the error as answerError gives it.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "json/instant.h"
@@ -92,7 +93,11 @@ class Backend {
 // (BranchNode::revision): the counter when opened, then that of the write that last changed
 // the branch. So a branch's revision never goes down, across restarts too.
 // A file in an older layout is stamped with clock's time when converted.
+//
+// With historyKeep, the change history is kept in path + ".history.jsonl"
+// (change_history_file.h), historyKeep entries per subject.
 std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false,
-                                     Clock clock = &json::Instant::nowUTC);
+                                     Clock clock = &json::Instant::nowUTC,
+                                     std::optional<size_t> historyKeep = std::nullopt);
 
 }  // namespace store

@@ -12,10 +12,55 @@ M& level(std::optional<M>& slot) {
 
 Result refuse(std::string message) { return error::fail(Error::Kind::Refused, std::move(message)); }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The product a change of a slot lands in: trimmed, and empty for the default one.
+std::string slotProduct(std::string_view product, const Snapshot& s) {
+  std::string name(trimSpace(product));
+  return name.empty() ? s.DefaultProduct : name;
+}
+
+// What a change records in the history, before it is applied: one line per kind of change.
+HistoryEntry startOf(const Change& change, const Snapshot& s) {
+  using Slot = std::array<std::string_view, 5>;
+  return std::visit(
+      Overloaded{
+          [&](const Publish& c) {
+            const PublishRequest& q = c.request;
+            const Slot slot{q.Branch, q.Channel, q.Arch, q.Bit, q.OS};
+            return startEntry("publish", c.actor, s, slotProduct(q.Product, s), &slot);
+          },
+          [&](const UpsertProduct& c) {
+            return startEntry("product", c.actor, s, c.name, nullptr);
+          },
+          [&](const ConfigureProduct& c) {
+            return startEntry("config", c.actor, s, c.name, nullptr);
+          },
+          [&](const ConfigureManifest& c) { return startEntry("config", c.actor, s, "", nullptr); },
+          [&](const Rollback& c) {
+            const Slot slot{c.branch, c.channel, c.arch, c.bit, c.os};
+            return startEntry("rollback", c.actor, s, slotProduct(c.product, s), &slot);
+          },
+      },
+      change);
+}
+
 }  // namespace
 
 Result Draft::apply(const Change& change) {
-  return std::visit([this](const auto& c) { return apply(c); }, change);
+  auto applyIt = [&] { return std::visit([this](const auto& c) { return apply(c); }, change); };
+  if (!next_.history) return applyIt();
+  HistoryEntry entry = startOf(change, next_);
+  restored_ = 0;
+  Result r = applyIt();
+  if (!r) return r;
+  finishEntry(entry, next_);
+  entry.to = restored_;
+  recorded_.push_back(std::move(entry));
+  return r;
 }
 
 // Puts node under key (replacing the entry at it, unless it is the end) and marks it the
@@ -67,14 +112,39 @@ Result Draft::apply(const Publish& c) {
   const PublishRequest& req = c.request;
   if (auto r = validateTuple(req.Branch, req.Channel, req.Arch, req.Bit, req.OS); !r) return r;
   if (auto r = validateRelease(req.Release); !r) return r;
-  std::string name(trimSpace(req.Product));
-  if (name.empty()) name = next_.DefaultProduct;
+  const std::string name = slotProduct(req.Product, next_);
   if (name.empty()) return refuse("product required (none configured as default)");
-  BranchNode& b = branch(ensureProduct(name, "stable"), req.Branch);
-  auto& bits = level(level(level(b.channels)[req.Channel])[req.Arch]);
-  Release& slot = level(bits[req.Bit])[req.OS];
-  slot = req.Release;
-  slot.ChannelHint = req.Channel;
+  place(name, req.Branch, req.Channel, req.Arch, req.Bit, req.OS, req.Release);
+  return {};
+}
+
+void Draft::place(std::string_view name, std::string_view branchName, std::string_view channel,
+                  std::string_view arch, std::string_view bit, std::string_view os,
+                  Release release) {
+  BranchNode& b = branch(ensureProduct(name, "stable"), branchName);
+  auto& bits = level(level(level(b.channels)[std::string(channel)])[std::string(arch)]);
+  Release& slot = level(bits[std::string(bit)])[std::string(os)];
+  slot = std::move(release);
+  slot.ChannelHint = std::string(channel);
+}
+
+Result Draft::apply(const Rollback& c) {
+  if (!next_.history) return refuse("the history is off");
+  if (auto r = validateTuple(c.branch, c.channel, c.arch, c.bit, c.os); !r) return r;
+  const std::string name = slotProduct(c.product, next_);
+  if (name.empty()) return refuse("product required (none configured as default)");
+  HistoryEntry slot;
+  slot.product = name;
+  slot.branch = c.branch;
+  slot.channel = c.channel;
+  slot.arch = c.arch;
+  slot.bit = c.bit;
+  slot.os = c.os;
+  const Release* current = next_.latest(name, c.branch, c.channel, c.arch, c.bit, c.os).release;
+  auto restore = restoreOf(*next_.history, slot, c.to, current);
+  if (!restore) return std::unexpected(std::move(restore.error()));
+  place(name, c.branch, c.channel, c.arch, c.bit, c.os, std::move(restore->release));
+  restored_ = restore->to;
   return {};
 }
 
@@ -110,6 +180,23 @@ Snapshot Draft::finish(json::Instant now) {
   for (BranchNode* b : touched_) refresh(*b);
   touched_.clear();
   own_.clear();
+  if (next_.history && !recorded_.empty()) {
+    const json::Instant& before = next_.UpdatedAt;
+    if (now.seconds < before.seconds ||
+        (now.seconds == before.seconds && now.nanos <= before.nanos))
+      now = before.nanos == 999'999'999 ? json::Instant{before.seconds + 1, 0, 0}
+                                        : json::Instant{before.seconds, before.nanos + 1, 0};
+    auto history = std::make_shared<History>(*next_.history);
+    std::vector<EntryPtr> entries;
+    for (HistoryEntry& e : recorded_) {
+      e.seq = history->lastSeq + 1 + static_cast<int64_t>(entries.size());
+      e.at = now;
+      entries.push_back(std::make_shared<const HistoryEntry>(std::move(e)));
+    }
+    recorded_.clear();
+    history->append(std::move(entries));
+    next_.history = std::move(history);
+  }
   next_.UpdatedAt = now;
   return std::move(next_);
 }

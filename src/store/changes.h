@@ -3,10 +3,12 @@
 // refused change leaves the draft as it was.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <variant>
 
+#include "store/change_history.h"
 #include "store/records.h"
 #include "store/snapshot.h"
 #include "store/values.h"
@@ -41,7 +43,15 @@ struct ConfigureManifest {
   std::string vendor, defaultProduct;
   std::string actor;
 };
-using Change = std::variant<Publish, UpsertProduct, ConfigureProduct, ConfigureManifest>;
+// Puts an earlier release back into its slot (POST /v1/rollback), written as a publish of it
+// would be: the release after history entry `to`, or with none, the newest of the slot's
+// history that is not its current one. The product is resolved as a publish's.
+struct Rollback {
+  std::string product, branch, channel, arch, bit, os;
+  std::optional<int64_t> to;
+  std::string actor;
+};
+using Change = std::variant<Publish, UpsertProduct, ConfigureProduct, ConfigureManifest, Rollback>;
 
 // A snapshot being made: a copy of one, whose touched products and branches are copied
 // again before they change; untouched ones stay shared with the original.
@@ -51,7 +61,9 @@ class Draft {
 
   // Applies change; a refusal leaves the draft as it was.
   [[nodiscard]] Result apply(const Change& change);
-  // The snapshot with UpdatedAt = now and the touched branches' counts made again.
+  // The snapshot with UpdatedAt = now and the touched branches' counts made again; with the
+  // history on, the applied changes' entries added, stamped now (kept later than the state
+  // before, so that an entry is never older than the state it changed).
   Snapshot finish(json::Instant now);
 
  private:
@@ -59,6 +71,10 @@ class Draft {
   Result apply(const UpsertProduct& c);
   Result apply(const ConfigureProduct& c);
   Result apply(const ConfigureManifest& c);
+  Result apply(const Rollback& c);
+  // The release into its slot of product name, the levels made when missing.
+  void place(std::string_view name, std::string_view branch, std::string_view channel,
+             std::string_view arch, std::string_view bit, std::string_view os, Release release);
   // The product under name, created by the product-creation rule when missing or read as
   // null (with this default channel), as a copy of the draft's own.
   ProductNode& ensureProduct(std::string_view name, std::string_view channel);
@@ -76,6 +92,8 @@ class Draft {
   Snapshot next_;
   std::unordered_set<const void*> own_;  // nodes this draft made, free to change
   std::vector<BranchNode*> touched_;
+  std::vector<HistoryEntry> recorded_;  // the history's entries of the changes applied
+  int64_t restored_ = 0;                // the entry the last rollback applied put back
 };
 
 }  // namespace store

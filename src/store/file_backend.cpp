@@ -9,6 +9,7 @@
 
 #include "json/decode.h"
 #include "store/backend.h"
+#include "store/change_history_file.h"
 #include "store/files.h"
 #include "store/records_json.h"
 #include "store/text.h"
@@ -107,10 +108,12 @@ MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProdu
 }
 
 // The state the manifest file at path holds, in whichever layout (an older one stamped with
-// clock's time); initial when there is no file.
+// clock's time); initial when there is no file. currentLayout: whether it was read in the
+// current one.
 error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path,
                                                          std::shared_ptr<const Snapshot> initial,
-                                                         Clock clock) {
+                                                         Clock clock, bool& currentLayout) {
+  currentLayout = false;
   auto bytes = readFile(path);
   if (!bytes) {
     if (bytes.error().kind == Error::Kind::NotFound) return initial;
@@ -128,7 +131,10 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
 
   MultiManifest current;
   json::Decoder asCurrent(false);
-  if (read(asCurrent, root, current, "") && current.Products) return state(std::move(current));
+  if (read(asCurrent, root, current, "") && current.Products) {
+    currentLayout = true;
+    return state(std::move(current));
+  }
   // A file that names its products is in the current layout even when a value in it is
   // damaged; converting it as an older layout would drop its products at the first change.
   if (!asCurrent.result() && hasMember(root, kProductsKey))
@@ -176,8 +182,11 @@ constexpr size_t kBranchDepth = 4;
 
 class FileBackend final : public Backend {
  public:
-  FileBackend(std::string path, bool countRevisions, Clock clock)
-      : path_(std::move(path)), countRevisions_(countRevisions), clock_(clock) {}
+  FileBackend(std::string path, bool countRevisions, Clock clock, std::optional<size_t> historyKeep)
+      : path_(std::move(path)), countRevisions_(countRevisions), clock_(clock) {
+    if (historyKeep)
+      history_ = std::make_unique<HistoryFile>(path_ + ".history.jsonl", *historyKeep);
+  }
 
   error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current) override {
     if (countRevisions_) {
@@ -185,9 +194,18 @@ class FileBackend final : public Backend {
       if (!counted) return std::unexpected(std::move(counted.error()));
       revision_ = *counted;
     }
-    auto state = readState(path_, std::move(initial), clock_);
+    bool currentLayout = false;
+    auto state = readState(path_, std::move(initial), clock_, currentLayout);
     if (!state) return std::unexpected(std::move(state.error()));
     keepTexts(**state);
+    if (history_) {
+      auto history =
+          history_->open(currentLayout ? std::optional((*state)->UpdatedAt) : std::nullopt);
+      if (!history) return std::unexpected(std::move(history.error()));
+      auto with = std::make_shared<Snapshot>(**state);
+      with->history = std::move(*history);
+      *state = std::move(with);
+    }
     if (countRevisions_) {
       auto at = std::make_shared<Snapshot>(**state);
       at->revision = revision_;
@@ -202,6 +220,10 @@ class FileBackend final : public Backend {
   Persisted persist(const Snapshot& next, const Snapshot& previous) override {
     auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
     if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
+    // The entries first: a crash before the manifest is written leaves entries later than it,
+    // which the next start marks as never applied.
+    if (history_ && next.history)
+      if (auto r = history_->store(*next.history); !r) return failed(std::move(r.error()));
     if (countRevisions_) {
       if (auto r = writeFileAtomic(counterPath(), std::to_string(revision_ + 1) + "\n"); !r)
         return failed(std::move(r.error()));
@@ -273,14 +295,16 @@ class FileBackend final : public Backend {
   const std::string path_;
   const bool countRevisions_;
   const Clock clock_;
+  std::unique_ptr<HistoryFile> history_;                     // with the history on
   int64_t revision_ = 0;                                     // of the last write, or the opened one
   std::unordered_map<const BranchNode*, BranchText> texts_;  // of the last state written
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock) {
-  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock);
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock,
+                                     std::optional<size_t> historyKeep) {
+  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock, historyKeep);
 }
 
 }  // namespace store

@@ -20,6 +20,8 @@
 
 namespace store {
 
+struct History;
+
 // One branch of a product's releases tree (channel -> arch -> bit -> os -> release).
 struct BranchNode {
   std::optional<ChannelLevel> channels;  // none: the branch was read as null
@@ -63,6 +65,8 @@ struct Snapshot {
   int64_t revision = 0;
   // The write requests remembered by their idempotency keys; null: none.
   std::shared_ptr<const RememberedMap> remembered;
+  // The change history (change_history.h); null: the history is off.
+  std::shared_ptr<const History> history;
 
   // The request remembered under key, unless it is older than kRememberSeconds at now.
   const Remembered* recall(std::string_view key, int64_t now) const {
