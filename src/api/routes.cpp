@@ -84,7 +84,7 @@ http::Router Server::routes() const {
   router.exact("/admin", bind(Cors::None, Any, &Server::handleAdmin));
   if (changePages_.rollouts)
     router.exact("/admin/rollouts", bind(Cors::None, Any, &Server::handleChangesPage));
-  if (changePages_.history)
+  if (store_.snapshot()->history)
     router.exact("/admin/history", bind(Cors::None, Any, &Server::handleChangesPage));
   if (freshness_.staleness) router.exact("/readyz", bind(Cors::None, Get, &Server::handleReady));
   router.exact("/v1/products", bind(Cors::Always, Get | Post, &Server::handleProducts));

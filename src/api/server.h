@@ -62,11 +62,10 @@ class Server {
     double maxStaleness = 0;              // past this look-ups answer 503; 0: never
   };
   void setFreshness(Freshness f) { freshness_ = std::move(f); }
-  // The page of rollouts and history: at /admin/rollouts when rollouts are on, at
-  // /admin/history when history is on. Set before routes(); both off by default.
+  // The page of rollouts and history: at /admin/rollouts when rollouts are on (set before
+  // routes(); off by default), at /admin/history when the store keeps a history.
   struct ChangePages {
     bool rollouts = false;
-    bool history = false;
   };
   void setChangePages(ChangePages pages) { changePages_ = pages; }
   void handleChangesPage(const http::Request& r, http::Response& w) const;

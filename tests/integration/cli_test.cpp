@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -32,7 +33,8 @@ std::vector<std::string> command(const std::string& name, const std::string& ser
   std::vector<std::string> a{AGENT_BINARY, name,  "--server",  server,  "--product", "P",
                              "--branch",   "1.x", "--channel", channel, "--arch",    "amd64",
                              "--bit",      "64",  "--os",      "linux"};
-  if (name == "publish") a.insert(a.end(), {"--version", "1.0"});
+  if (name == "publish" && std::ranges::find(extra, "--version") == extra.end())
+    a.insert(a.end(), {"--version", "1.0"});
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -125,6 +127,73 @@ TEST(Cli, ExitStatuses) {
   Outcome typo = runProgram({AGENT_BINARY, "pubish"});
   EXPECT_EQ(typo.status, 2);
   EXPECT_NE(typo.err.find("unknown command: pubish"), std::string::npos) << typo.err;
+}
+
+// history prints who changed what; rollback puts an earlier release back, by seq or the one
+// before; the usage and the service's refusals end as for the other commands.
+TEST(Cli, HistoryAndRollback) {
+  itest::Agent agent({.env = {{"API_TOKEN", "secret"}, {"HISTORY", "1"}}});
+  ASSERT_TRUE(agent.start());
+  TempDir dir;
+  const std::string asset = dir / "a.txt";
+  itest::writeFile(asset, "hello\n");
+  const std::string server = httpUrl(agent.port());
+  const Env token{{"API_TOKEN", "secret"}};
+  for (std::string version : {"1.0", "1.1"}) {
+    Outcome o = runProgram(
+        command("publish", server, {"--version", version, "--asset", asset + "=https://x/a"}),
+        token);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  Outcome table = runProgram({AGENT_BINARY, "history", "--server", server}, token);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("SEQ  TIME ")) << table.out;
+  EXPECT_EQ(count(table.out, "\n"), 3u) << table.out;
+  EXPECT_NE(table.out.find("api-token  publish  P/1.x/stable/amd64/64/linux  1.0 -> 1.1\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("P/1.x/stable/amd64/64/linux  - -> 1.0\n"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    Env env;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<std::string> history{AGENT_BINARY, "history", "--server", server};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"one page", with(history, {"--product", "P", "--limit", "1"}), token, 0, "1.0 -> 1.1\n",
+       "older entries: --before 2\n"},
+      {"no token", history, {}, 1, "", "401 Unauthorized"},
+      {"limit", with(history, {"--limit", "1001"}), token, 2, "", "--limit wants"},
+      {"previous", command("rollback", server, {"--previous"}), token, 0, "{\"status\":\"ok\"}",
+       ""},
+      {"back to 1.0", command("latest", server, {}), {}, 0, "\"version\":\"1.0\"", ""},
+      {"to seq 2", command("rollback", server, {"--to", "2"}), token, 0, "ok", ""},
+      {"back to 1.1", command("latest", server, {}), {}, 0, "\"version\":\"1.1\"", ""},
+      {"unknown seq", command("rollback", server, {"--to", "99"}), token, 1, "",
+       "404 Not Found: no history entry 99"},
+      {"both", command("rollback", server, {"--to", "1", "--previous"}), token, 2, "",
+       "rollback wants one of --to SEQ and --previous"},
+      {"seq", command("rollback", server, {"--to", "-1"}), token, 2, "", "--to wants a seq"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runProgram(c.argv, c.env);
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.name << "\n" << o.out;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+  }
+  Outcome after = runProgram(with(history, {"--action", "rollback"}), token);
+  EXPECT_NE(after.out.find("rollback  P/1.x/stable/amd64/64/linux  1.0 -> 1.1\n"),
+            std::string::npos)
+      << after.out;
+  EXPECT_NE(after.out.find("rollback  P/1.x/stable/amd64/64/linux  1.1 -> 1.0\n"),
+            std::string::npos);
 }
 
 TEST(Cli, LargeAssetMatchesSha256sumAndStat) {
