@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "harness.h"
@@ -45,6 +46,24 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A command run and what it should end with.
+struct Case {
+  std::string name;
+  std::vector<std::string> argv;
+  Env env;
+  int status;
+  std::string out, err;  // expected within standard output and error
+};
+
+// Runs the case's command and checks its exit status and what it wrote.
+Outcome expectCase(const Case& c) {
+  Outcome o = runProgram(c.argv, c.env);
+  EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+  EXPECT_NE(o.out.find(c.out), std::string::npos) << c.name << "\n" << o.out;
+  EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+  return o;
+}
+
 TEST(Cli, ExitStatuses) {
   itest::Agent agent({.env = {{"API_TOKEN", "secret"}}});
   ASSERT_TRUE(agent.start());
@@ -54,13 +73,6 @@ TEST(Cli, ExitStatuses) {
   const std::string server = httpUrl(agent.port());
   const std::string assetFlag = asset + "=https://example.com/a.txt?x=1";
   const Env token{{"API_TOKEN", "secret"}};
-  struct Case {
-    std::string name;
-    std::vector<std::string> argv;
-    Env env;
-    int status;
-    std::string out, err;  // expected within standard output and error
-  };
   const Case cases[] = {
       {"published", command("publish", server, {"--asset", assetFlag, "--meta", "k=v"}), token, 0,
        "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03  6  " + asset +
@@ -112,10 +124,7 @@ TEST(Cli, ExitStatuses) {
       {"value -h read back", command("latest", server, {}), {}, 0, "\"build\":\"-h\"", ""},
   };
   for (const Case& c : cases) {
-    Outcome o = runProgram(c.argv, c.env);
-    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
-    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.name << "\n" << o.out;
-    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+    Outcome o = expectCase(c);
     if (c.status != 0) {
       EXPECT_EQ(o.out.find("status"), std::string::npos) << c.name;
     }
@@ -129,20 +138,37 @@ TEST(Cli, ExitStatuses) {
   EXPECT_NE(typo.err.find("unknown command: pubish"), std::string::npos) << typo.err;
 }
 
+// A service with API_TOKEN and one variable set to 1, and a file to publish.
+class CliChanges : public ::testing::Test {
+ protected:
+  void start(const std::string& variable) {
+    agent_.emplace(itest::Agent::Options{.env = {{"API_TOKEN", "secret"}, {variable, "1"}}});
+    ASSERT_TRUE(agent_->start());
+    itest::writeFile(asset_, "hello\n");
+    server = httpUrl(agent_->port());
+  }
+  // publish of version to the slot of command(), then more.
+  std::vector<std::string> publish(const std::string& version, std::vector<std::string> more) {
+    std::vector<std::string> extra{"--version", version, "--asset", asset_ + "=https://x/a"};
+    extra.insert(extra.end(), more.begin(), more.end());
+    return command("publish", server, extra);
+  }
+
+  std::string server;
+  const Env token{{"API_TOKEN", "secret"}};
+
+ private:
+  std::optional<itest::Agent> agent_;
+  TempDir dir_;
+  const std::string asset_ = dir_ / "a.txt";
+};
+
 // history prints who changed what; rollback puts an earlier release back, by seq or the one
 // before; the usage and the service's refusals end as for the other commands.
-TEST(Cli, HistoryAndRollback) {
-  itest::Agent agent({.env = {{"API_TOKEN", "secret"}, {"HISTORY", "1"}}});
-  ASSERT_TRUE(agent.start());
-  TempDir dir;
-  const std::string asset = dir / "a.txt";
-  itest::writeFile(asset, "hello\n");
-  const std::string server = httpUrl(agent.port());
-  const Env token{{"API_TOKEN", "secret"}};
+TEST_F(CliChanges, HistoryAndRollback) {
+  start("HISTORY");
   for (std::string version : {"1.0", "1.1"}) {
-    Outcome o = runProgram(
-        command("publish", server, {"--version", version, "--asset", asset + "=https://x/a"}),
-        token);
+    Outcome o = runProgram(publish(version, {}), token);
     ASSERT_EQ(o.status, 0) << o.err;
   }
   Outcome table = runProgram({AGENT_BINARY, "history", "--server", server}, token);
@@ -154,13 +180,6 @@ TEST(Cli, HistoryAndRollback) {
       << table.out;
   EXPECT_NE(table.out.find("P/1.x/stable/amd64/64/linux  - -> 1.0\n"), std::string::npos);
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> argv;
-    Env env;
-    int status;
-    std::string out, err;
-  };
   const std::vector<std::string> history{AGENT_BINARY, "history", "--server", server};
   auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
     a.insert(a.end(), more.begin(), more.end());
@@ -182,12 +201,7 @@ TEST(Cli, HistoryAndRollback) {
        "rollback wants one of --to SEQ and --previous"},
       {"seq", command("rollback", server, {"--to", "-1"}), token, 2, "", "--to wants a seq"},
   };
-  for (const Case& c : cases) {
-    Outcome o = runProgram(c.argv, c.env);
-    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
-    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.name << "\n" << o.out;
-    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
-  }
+  for (const Case& c : cases) expectCase(c);
   Outcome after = runProgram(with(history, {"--action", "rollback"}), token);
   EXPECT_NE(after.out.find("rollback  P/1.x/stable/amd64/64/linux  1.0 -> 1.1\n"),
             std::string::npos)
