@@ -1,6 +1,7 @@
 #include "ops/monitor.h"
 
 #include "ops/exposition.h"
+#include "store/change_history.h"
 
 namespace ops {
 namespace {
@@ -59,6 +60,14 @@ std::string Monitor::scrape() const {
       appendNumber(out, tokens_->refusals(static_cast<auth::Refusal>(i)));
       out += '\n';
     }
+  }
+  if (const auto snap = st_.snapshot(); snap->history) {
+    appendHelp(out, "manifest_agent_history_entries", "gauge",
+               "Change history entries kept, over every slot, product and the settings.");
+    appendSample(out, "manifest_agent_history_entries", snap->history->entries);
+    appendHelp(out, "manifest_agent_rollbacks_total", "counter",
+               "Rollbacks made since the service started.");
+    appendSample(out, "manifest_agent_rollbacks_total", snap->history->rollbacks);
   }
   exposeProcess(out, kStarted);
   return out;

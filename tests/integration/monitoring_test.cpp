@@ -150,6 +150,31 @@ TEST(Metrics, FailedWriteIsCounted) {
   EXPECT_EQ(sample(after, "manifest_agent_manifest_bytes"), 0);
 }
 
+// The history's families are there with HISTORY=1 only, counting what is kept and the
+// rollbacks made.
+TEST(Metrics, HistoryFamiliesOnlyWithTheHistory) {
+  int mport = freePort();
+  Agent a(monitored(mport, {{"HISTORY", "1"}, {"HISTORY_KEEP", "2"}}));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a.post("/v1/publish", kPublish).status, 200);
+  ASSERT_EQ(a.post("/v1/rollback", R"({"product":"P","branch":"1.x","channel":"stable",)"
+                                   R"("arch":"amd64","bit":"64","os":"linux","to":3})")
+                .status,
+            200);
+  const std::string on = scrape(mport).body;
+  EXPECT_EQ(sample(on, "manifest_agent_history_entries"), 2);  // kept of the slot's four
+  EXPECT_EQ(sample(on, "manifest_agent_rollbacks_total"), 1);
+
+  int offPort = freePort();
+  Agent off(monitored(offPort));
+  ASSERT_TRUE(off.start()) << off.stderrText();
+  EXPECT_EQ(scrape(offPort).body.find("history"), std::string::npos);
+  EXPECT_EQ(scrape(offPort).body.find("rollbacks"), std::string::npos);
+
+  if (!havePromtool()) GTEST_SKIP() << "promtool missing (scripts/install-deps test installs it)";
+  EXPECT_EQ(promtoolCheck(on, a.dir()), "");
+}
+
 // The lines of the access log, once every path of `paths` has one (bounded wait).
 std::vector<boost::json::object> accessLines(const Agent& a,
                                              const std::vector<std::string>& paths) {
