@@ -129,7 +129,8 @@ class MetricsListener {
 
 // MANIFEST_ETCD_ENDPOINTS and MANIFEST_ETCD_PREFIX: the etcd settings, or none when no
 // endpoint is set (the file alone).
-std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
+std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath,
+                                          std::optional<size_t> historyKeep) {
   const std::string prefix = envOr("MANIFEST_ETCD_PREFIX", etcd::kDefaultPrefix);
   if (!prefix.ends_with('/')) fatal("MANIFEST_ETCD_PREFIX: \"" + prefix + "\" must end with \"/\"");
   const std::string endpoints = envOr("MANIFEST_ETCD_ENDPOINTS", "");
@@ -143,6 +144,7 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   s.staleAfter = envSeconds("MANIFEST_ETCD_STALE_AFTER", 10);
   if (s.staleAfter.count() == 0) fatal("MANIFEST_ETCD_STALE_AFTER: must be at least 1 second");
   s.maxStaleness = envSeconds("MANIFEST_ETCD_MAX_STALENESS", 0);
+  s.historyKeep = historyKeep;
   return s;
 }
 
@@ -200,7 +202,7 @@ std::optional<size_t> historyFromEnv() {
 // revision, which must survive restarts).
 Storage storageFromEnv(const std::string& manifestPath, bool countRevisions,
                        std::optional<size_t> historyKeep) {
-  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath)) {
+  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath, historyKeep)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
     etcd::EtcdBackend* etcd = backend.get();
     return {std::move(backend), etcd,

@@ -42,6 +42,12 @@ struct Applied {
   bool empty() const { return value; }
 };
 
+// A member holding JSON text as it is: copied compact when read, spliced when written.
+struct Raw {
+  std::string text = "null";
+  bool empty() const { return false; }
+};
+
 }  // namespace
 }  // namespace store
 
@@ -53,18 +59,6 @@ struct json::Codec<store::Applied> {
   }
   static void write(Writer& w, const store::Applied& a) { w.boolean(a.value); }
 };
-
-namespace store {
-namespace {
-
-// A member holding JSON text as it is: copied compact when read, spliced when written.
-struct Raw {
-  std::string text = "null";
-  bool empty() const { return false; }
-};
-
-}  // namespace
-}  // namespace store
 
 template <>
 struct json::Codec<store::Raw> {
@@ -105,6 +99,7 @@ constexpr std::array kRowFields{json::field<&Row::seq>("seq"),
                                 json::field<&Row::to>("to", json::Omit::WhenEmpty),
                                 json::field<&Row::applied>("applied", json::Omit::WhenEmpty)};
 
+// part, with each NUL doubled as NUL 1, then NUL NUL: no part's ending is a prefix of another.
 void appendKeyPart(std::string& key, std::string_view part) {
   for (char c : part) {
     key += c;

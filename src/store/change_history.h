@@ -5,6 +5,7 @@
 // in the same write as the state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct History {
   int64_t lastSeq = 0;     // of the newest entry ever made (kept or not)
   size_t entries = 0;      // kept, over every subject
   uint64_t rollbacks = 0;  // rollback entries made since the service started
+  // Shared storage: an entry's seq is kSeqsPerRevision times the revision of the state its
+  // change was applied to, plus its place in the write; else the seq after lastSeq.
+  bool seqByRevision = false;
   // By subjectKey.
   TextMap<std::shared_ptr<const std::vector<EntryPtr>>> subjects;
   // The entries the change that made this state added, in seq order.
@@ -57,6 +61,9 @@ struct History {
   // Adds entries (in seq order, seqs above lastSeq), dropping each subject's oldest beyond keep.
   void append(std::vector<EntryPtr> entries);
 };
+
+// More entries than one write to a shared storage can hold (etcd takes 128 operations).
+inline constexpr int64_t kSeqsPerRevision = 1000;
 
 // The key of an entry's subject in History::subjects: each text escaped and ended, so that
 // the keys of a product's subjects share its key as their prefix.

@@ -1,5 +1,7 @@
 #include "store/changes.h"
 
+#include <algorithm>
+
 #include "store/text.h"
 
 namespace store {
@@ -188,8 +190,11 @@ Snapshot Draft::finish(json::Instant now) {
                                         : json::Instant{before.seconds, before.nanos + 1, 0};
     auto history = std::make_shared<History>(*next_.history);
     std::vector<EntryPtr> entries;
+    const int64_t first = history->seqByRevision ? std::max(history->lastSeq + 1,
+                                                            next_.revision * kSeqsPerRevision + 1)
+                                                 : history->lastSeq + 1;
     for (HistoryEntry& e : recorded_) {
-      e.seq = history->lastSeq + 1 + static_cast<int64_t>(entries.size());
+      e.seq = first + static_cast<int64_t>(entries.size());
       e.at = now;
       entries.push_back(std::make_shared<const HistoryEntry>(std::move(e)));
     }

@@ -610,5 +610,57 @@ TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {
   }
 }
 
+// With the history on, every instance serves one history: entries made through either, each
+// seq above the one before, the oldest beyond HISTORY_KEEP dropped from etcd too, and a
+// rollback through one served by the other.
+TEST_F(Replicas, InstancesShareOneHistoryWithGrowingSeq) {
+  Agent::Options on;
+  on.env = {{"HISTORY", "1"}, {"HISTORY_KEEP", "3"}};
+  Agent& a = add("", on);
+  Agent& b = add("", on);
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  for (int v = 1; v <= 6; ++v) {
+    Agent& through = v % 2 == 1 ? a : b;
+    ASSERT_EQ(through.post("/v1/publish", publishBody("linux", "amd64", v)).status, 200);
+    // The next publish goes through the other instance, on the state this one made.
+    ASSERT_TRUE(eventually([&] { return version(v % 2 == 1 ? b : a, "linux") == v; }));
+  }
+  std::string served;
+  ASSERT_TRUE(eventually([&] {
+    served = a.get("/v1/history?os=linux").body;
+    return served == b.get("/v1/history?os=linux").body;
+  })) << served;
+  auto seqs = [](const std::string& body) {
+    std::vector<int64_t> out;
+    for (size_t at = body.find("\"seq\":"); at != std::string::npos;
+         at = body.find("\"seq\":", at + 1))
+      out.push_back(std::stoll(body.substr(at + 6)));
+    return out;
+  };
+  const std::vector<int64_t> kept = seqs(served);
+  ASSERT_EQ(kept.size(), 3u) << served;
+  EXPECT_GT(kept[0], kept[1]);
+  EXPECT_GT(kept[1], kept[2]);
+  auto keys = cluster.post(0, etcd::kRangePath,
+                           etcd::rangeRequestJson({.key = "/replicas/history/",
+                                                   .rangeEnd = etcd::rangeEnd("/replicas/history/"),
+                                                   .keysOnly = true}));
+  ASSERT_TRUE(keys);
+  auto range = etcd::parseRangeResponse(keys->body);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->kvs.size(), 3u);
+
+  // Back to version 5 (the second newest) through b; a serves it and the entry.
+  Response r = b.post("/v1/rollback", R"({"product":"P","branch":"main","channel":"stable",)"
+                                      R"("arch":"amd64","bit":"64","os":"linux","to":)" +
+                                          std::to_string(kept[1]) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(eventually([&] { return version(a, "linux") == 5; }));
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<int64_t> now = seqs(a.get("/v1/history?os=linux&limit=1").body);
+    return now.size() == 1 && now[0] > kept[0];
+  }));
+}
+
 }  // namespace
 }  // namespace itest

@@ -13,6 +13,7 @@
 #include "locking/mutex.h"
 #include "logging/log.h"
 #include "store/background.h"
+#include "store/change_history.h"
 #include "store/etcd/endpoints.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
@@ -174,12 +175,21 @@ struct EtcdBackend::Impl {
 
   explicit Impl(Settings s)
       : settings(std::move(s)),
-        layout(settings.prefix),
+        layout(settings.prefix, settings.historyKeep),
         writes(settings.endpoints, settings.requestTimeout),
         reads(settings.endpoints, settings.requestTimeout),
         watches(settings.endpoints, kWatchSilence),
         checks(settings.endpoints, kCheckTimeout) {
     if (!settings.manifestPath.empty()) file = store::fileBackend(settings.manifestPath);
+  }
+
+  // An empty history, when the layout keeps one.
+  std::shared_ptr<const store::History> emptyHistory() const {
+    if (!layout.historyKeep()) return nullptr;
+    auto h = std::make_shared<store::History>();
+    h->keep = *layout.historyKeep();
+    h->seqByRevision = true;
+    return h;
   }
 
   // Waits up to d for the end of the pause or of the backend; false when it ends.
@@ -633,6 +643,7 @@ struct EtcdBackend::Impl {
         noteMirror(settings.manifestPath);  // imported: the mirror's from now on
         auto next = std::make_shared<Snapshot>(*snap);
         next->revision = *at;
+        next->history = emptyHistory();
         stampBranches(*next, nullptr, [&](const std::string&, const std::string&) { return *at; });
         locking::MutexLock lock(mu);
         pending.clear();
@@ -649,6 +660,12 @@ struct EtcdBackend::Impl {
       locking::MutexLock lock(mu);
       watchRevision = loaded->revision;
       base = current.read();
+      if (auto history = emptyHistory(); history && !base->history) {
+        auto with = std::make_shared<Snapshot>(*base);
+        with->history = std::move(history);
+        base = std::move(with);
+        current.push(base);
+      }
       break;
     }
     {

@@ -6,6 +6,7 @@
 #include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "store/change_history.h"
 #include "store/records_json.h"
 
 namespace etcd {
@@ -90,6 +91,43 @@ void rememberedKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
     out[l.rememberedKey(digest)] = std::move(value);
   }
 }
+
+std::string entryValue(const store::HistoryEntry& e) {
+  std::string out;
+  json::Writer w(out, false);
+  store::write(w, e);
+  return out;
+}
+
+void historyKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
+  if (!l.historyKeep() || !s.history) return;
+  for (const auto& [subject, log] : s.history->subjects)
+    for (const store::EntryPtr& e : *log) out[l.historyKey(e->seq)] = entryValue(*e);
+}
+
+// The entries next added (those it still keeps), and the entries of the same subjects that
+// previous kept and next dropped.
+void historyChanges(const Layout& l, const Snapshot& next, const Snapshot& previous,
+                    std::vector<Op>& ops) {
+  if (!l.historyKeep() || !next.history || next.history == previous.history) return;
+  std::set<std::string, std::less<>> subjects;
+  for (const store::EntryPtr& e : next.history->added) {
+    const std::string subject = store::subjectKey(*e);
+    const auto& kept = *next.history->subjects.at(subject);
+    if (e->seq >= kept.front()->seq) ops.push_back(Put{l.historyKey(e->seq), entryValue(*e)});
+    if (!subjects.insert(subject).second || !previous.history) continue;
+    auto old = previous.history->subjects.find(subject);
+    if (old == previous.history->subjects.end()) continue;
+    for (const store::EntryPtr& dropped : *old->second)
+      if (dropped->seq < kept.front()->seq)
+        ops.push_back(DeleteRange{l.historyKey(dropped->seq), {}});
+  }
+}
+
+// The history the keys hold, keeping layout's count per subject; base's count of rollbacks
+// carried on with those made since.
+std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap& keys,
+                                                  const Snapshot& base, Skipped& skipped);
 
 // The puts and deletes that make `from` into `to`.
 void diff(const KeyMap& to, const KeyMap& from, std::vector<Op>& ops) {
@@ -239,6 +277,35 @@ std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys
   return node;
 }
 
+std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap& keys,
+                                                  const Snapshot& base, Skipped& skipped) {
+  auto h = std::make_shared<store::History>();
+  h->keep = *l.historyKeep();
+  h->seqByRevision = true;
+  std::vector<store::EntryPtr> entries;
+  eachUnder(keys, l.historyPrefix(), [&](const std::string& key, const std::string& value) {
+    auto parsed = l.parse(key);
+    auto* named = parsed ? std::get_if<HistoryKey>(&*parsed) : nullptr;
+    auto e = std::make_shared<store::HistoryEntry>();
+    auto doc = json::parseWhole(value);
+    json::Decoder d(false);
+    if (named == nullptr || !doc || !store::read(d, doc->root(), *e, "") || e->seq != named->seq) {
+      skipped.push_back(key);
+      return;
+    }
+    entries.push_back(std::move(e));  // in key order, which is seq order
+  });
+  const int64_t known = base.history ? base.history->lastSeq : 0;
+  h->append(std::move(entries));
+  h->added.clear();
+  h->rollbacks = base.history ? base.history->rollbacks : 0;
+  for (const auto& [subject, log] : h->subjects)
+    for (const store::EntryPtr& e : *log)
+      if (e->seq > known && e->action == "rollback") ++h->rollbacks;
+  h->lastSeq = std::max(h->lastSeq, known);
+  return h;
+}
+
 }  // namespace
 
 bool Touched::note(const Layout& layout, std::string_view key) {
@@ -254,6 +321,8 @@ bool Touched::note(const Layout& layout, std::string_view key) {
     branches.emplace(std::move(level->product), std::move(level->path[0]));
   } else if (std::holds_alternative<RememberedKey>(*parsed)) {
     remembered = true;
+  } else if (std::holds_alternative<HistoryKey>(*parsed)) {
+    history = true;
   }
   return true;
 }
@@ -263,6 +332,7 @@ KeyMap keysOf(const Layout& layout, const Snapshot& s) {
   out[layout.manifestKey()] = manifestValue(s);
   for (const auto& [name, p] : s.products) productKeys(layout, name, *p, out);
   rememberedKeys(layout, s, out);
+  historyKeys(layout, s, out);
   return out;
 }
 
@@ -294,6 +364,7 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
     rememberedKeys(layout, previous, from);
     diff(to, from, ops);
   }
+  historyChanges(layout, next, previous, ops);
   for (const auto& [name, p] : previous.products) {
     if (next.products.contains(name)) continue;
     ops.push_back(DeleteRange{layout.productKey(name), {}});
@@ -325,6 +396,8 @@ error::Result<Snapshot> rebuild(const Layout& layout, const KeyMap& keys, const 
               });
     s.remembered = table->empty() ? nullptr : std::move(table);
   }
+  if (layout.historyKeep() && (touched.history || !s.history))
+    s.history = readHistory(layout, keys, base, out);
 
   std::set<std::string, std::less<>> names = touched.products;
   for (const auto& [product, branch] : touched.branches) names.insert(product);
@@ -371,6 +444,7 @@ KeyMap keysFor(const Layout& layout, const Snapshot& base, const Touched& touche
         branchKeys(layout, name, b->first, *b->second, out);
   }
   if (touched.remembered) rememberedKeys(layout, base, out);
+  if (touched.history) historyKeys(layout, base, out);
   for (const auto& [key, value] : pending) {
     if (value)
       out.insert_or_assign(key, *value);
