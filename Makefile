@@ -134,7 +134,8 @@ test-tsa:
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-replicas
+.PHONY: bench-deps bench bench-latest bench-publish bench-micro bench-hash bench-monitoring bench-replicas \
+  bench-large-state
 
 bench-deps: deps
 	@scripts/install-deps bench
@@ -161,4 +162,8 @@ bench-signing: bench-deps
 
 bench-replicas: bench-deps
 	@bench/replicas
+
+# Not in `bench`: it writes about 4 GB and takes minutes (bench/README.md).
+bench-large-state: bench-deps
+	@bench/large-state
 # --- End of benchmarks -----------------------------------------------------------------

@@ -200,7 +200,8 @@ std::optional<size_t> historyFromEnv() {
 
 // countRevisions: the file keeps a revision counter beside it (signed look-ups carry the
 // revision, which must survive restarts).
-Storage storageFromEnv(const std::string& manifestPath, bool countRevisions,
+// rollouts: the file keeps the slots' rollouts in a second file beside it.
+Storage storageFromEnv(const std::string& manifestPath, bool countRevisions, bool rollouts,
                        std::optional<size_t> historyKeep) {
   if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath, historyKeep)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
@@ -208,7 +209,8 @@ Storage storageFromEnv(const std::string& manifestPath, bool countRevisions,
     return {std::move(backend), etcd,
             "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
   }
-  return {store::fileBackend(manifestPath, countRevisions, &json::Instant::nowUTC, historyKeep),
+  return {store::fileBackend(manifestPath, countRevisions, &json::Instant::nowUTC, rollouts,
+                             historyKeep),
           nullptr, "load manifest: ", ""};
 }
 
@@ -245,6 +247,11 @@ int main(int argc, char** argv) {
     fatal("HTTP_PIN_THREADS: invalid value \"" + pinThreads + "\" (want 0 or 1)");
   }
 
+  const std::string rollouts = envOr("ROLLOUTS", "0");
+  if (rollouts != "0" && rollouts != "1") {
+    fatal("ROLLOUTS: invalid value \"" + rollouts + "\" (want 0 or 1)");
+  }
+
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
   options.pinThreads = pinThreads == "1";
@@ -260,7 +267,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
 
   const std::optional<size_t> historyKeep = historyFromEnv();
-  Storage storage = storageFromEnv(manifestPath, signer != nullptr, historyKeep);
+  Storage storage = storageFromEnv(manifestPath, signer != nullptr, rollouts == "1", historyKeep);
   store::Store st(std::move(storage.backend), vendor, product);
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
@@ -275,6 +282,7 @@ int main(int argc, char** argv) {
   }
 
   api::Server server(st, guard, signer);
+  server.setRollouts(rollouts == "1");
   std::function<double()> staleness;
   if (storage.shared != nullptr) {
     etcd::EtcdBackend* etcd = storage.shared;
@@ -293,7 +301,7 @@ int main(int argc, char** argv) {
     monitor = std::make_unique<ops::Monitor>(
         router, st,
         ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness,
-                              guard.scoped() ? &guard : nullptr});
+                              guard.scoped() ? &guard : nullptr, rollouts == "1"});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {

@@ -16,7 +16,7 @@ int statusOf(error::Kind kind, WriteRoute route, bool sharedStorage) {
       if (sharedStorage) return 503;
       return route == WriteRoute::Config || route == WriteRoute::Rollback ? 500 : 400;
     case error::Kind::NotFound:
-      if (route == WriteRoute::Rollback) return 404;
+      if (route == WriteRoute::Rollout || route == WriteRoute::Rollback) return 404;
       break;
     case error::Kind::System:
     case error::Kind::Connect:

@@ -138,11 +138,7 @@ void Server::handleRollback(const http::Request& r, http::Response& w) const {
   if (req.to != 0 && req.previous) return w.error(400, "give either to or previous, not both");
   if (req.to == 0 && !req.previous) return w.error(400, "to (a history seq) or previous required");
   if (req.to < 0) return w.error(400, "to must be the seq of a history entry");
-  if (req.product.empty()) {
-    req.product = r.query("product");
-    json::utf8::repair(req.product, 0);
-  }
-  if (!checkSlotScope(*pass, w, req.product, req.channel)) return;
+  if (!resolvePublishScope(r, w, *pass, req.product, req.channel)) return;
   store::Rollback change{std::move(req.product),
                          std::move(req.branch),
                          std::move(req.channel),

@@ -1,4 +1,7 @@
 // The latest-release look-ups: by query and by path.
+#include <algorithm>
+#include <array>
+
 #include "api/json_answer.h"
 #include "api/server.h"
 #include "json/writer.h"
@@ -7,30 +10,52 @@
 namespace api {
 namespace {
 
-// The look-up answer for a slot that holds a release, made once per branch and kept with it.
-// The answer is the six texts and the release; the branch is implied by the node.
+// The look-up answer of release in its slot, made once and kept in memo (the branch's reader
+// slot, or the rollout's for its candidate). The answer is the six texts and the release.
 void sendLatest(const http::Request& r, http::Response& w, const sign::Signer* signer,
-                const store::Snapshot::Slot& slot, std::string_view product,
-                std::string_view branch, std::string_view channel, std::string_view arch,
-                std::string_view bit, std::string_view os) {
+                const store::Memo& memo, int64_t revision, const store::Release& release,
+                std::string_view product, std::string_view branch, std::string_view channel,
+                std::string_view arch, std::string_view bit, std::string_view os) {
   thread_local std::string key;
   key.clear();
   for (std::string_view part : {product, channel, arch, bit, os}) {
     key.append(part);
     key.push_back('\0');
   }
-  auto answer = slot.branch->readerSlot.get<CachedAnswer>(key, [&] {
+  auto answer = memo.get<CachedAnswer>(key, [&] {
     // A signed look-up covers the branch's revision, when the storage keeps one.
-    const int64_t revision = slot.branch->revision;
     return cachedAnswerOf(
         signer,
         [&](json::Writer& out) {
-          store::writeLatest(out, product, branch, channel, arch, bit, os, *slot.release);
+          store::writeLatest(out, product, branch, channel, arch, bit, os, release);
         },
         revision > 0 ? std::optional(revision) : std::nullopt);
   });
   sendCached(r, w, std::move(answer), signer);
 }
+
+void sendLatest(const http::Request& r, http::Response& w, const sign::Signer* signer,
+                const store::Snapshot::Slot& slot, std::string_view product,
+                std::string_view branch, std::string_view channel, std::string_view arch,
+                std::string_view bit, std::string_view os) {
+  sendLatest(r, w, signer, slot.branch->readerSlot, slot.branch->revision, *slot.release, product,
+             branch, channel, arch, bit, os);
+}
+
+// Whether the raw query names key (with or without a value).
+bool namesKey(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (part.substr(0, part.find('=')) == key) return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+constexpr std::string_view kClientKey = "client", kInteractiveKey = "interactive";
+constexpr std::array<std::string_view, 2> kRolloutKeys{kClientKey, kInteractiveKey};
 
 }  // namespace
 
@@ -52,6 +77,8 @@ void Server::handleLatest(const http::Request& r, http::Response& w) const {
                      "missing query params: product, branch, channel, arch, bit, os (or "
                      "configure defaults)");
   const auto slot = snap->latest(product, branch, channel, arch, bit, os);
+  if (rollouts_ && answeredByRollout(r, w, *snap, slot, {product, branch, channel, arch, bit, os}))
+    return;
   if (!slot.release) return w.error(404, "not found");
   sendLatest(r, w, signer(), slot, product, branch, channel, arch, bit, os);
 }
@@ -74,9 +101,51 @@ void Server::handleLatestPath(const http::Request& r, http::Response& w) const {
     return w.error(400, "expected /v1/latest/{product}/{branch}/{channel}/{arch}/{bit}/{os}");
   const auto snap = store_.snapshot();
   const auto slot = snap->latest(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]);
+  if (rollouts_ &&
+      answeredByRollout(r, w, *snap, slot,
+                        {pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]}))
+    return;
   if (!slot.release) return w.error(404, "not found");
   sendLatest(r, w, signer(), slot, pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
              pieces[5]);
+}
+
+bool Server::answeredByRollout(const http::Request& r, http::Response& w,
+                               const store::Snapshot& snap, const store::Snapshot::Slot& slot,
+                               const store::SlotView& shown) const {
+  thread_local std::string values[2];
+  r.query(kRolloutKeys, values);
+  const std::string& client = values[0];
+  const bool hasClient = !client.empty() || namesKey(r.rawQuery, kClientKey);
+  if (hasClient) {
+    const bool printable =
+        std::all_of(client.begin(), client.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (client.empty() || client.size() > 128 || !printable) {
+      w.error(400, "invalid client: want 1 to 128 printable ASCII characters");
+      return true;
+    }
+  }
+  store::SlotView key = shown;
+  if (key[0].empty()) key[0] = snap.DefaultProduct;
+  const store::RolloutNode* node = snap.rollout(key);
+  if (node == nullptr) return false;
+  const store::Rollout& rollout = node->rollout;
+  bool candidate = false;
+  if (!rollout.Halted) {
+    if (values[1] == "1")
+      candidate = true;
+    else if (hasClient)
+      candidate = rollout.reaches(store::bucketOf(client, rollout.Id), json::Instant::nowUTC());
+  }
+  if (!candidate) {
+    w.variant = "release";
+    return false;
+  }
+  w.variant = "candidate";
+  const int64_t revision = slot.branch != nullptr ? slot.branch->revision : snap.revision;
+  sendLatest(r, w, signer(), node->readerSlot, revision, rollout.Candidate, shown[0], shown[1],
+             shown[2], shown[3], shown[4], shown[5]);
+  return true;
 }
 
 }  // namespace api

@@ -103,6 +103,11 @@ http::Router Server::routes() const {
   }
   // Without a signer there are no keys to tell: the path is the catch-all's.
   if (signer_ != nullptr) router.exact("/v1/keys", bind(Cors::Always, Get, &Server::handleKeys));
+  // Without rollouts these paths are the catch-all's.
+  if (rollouts_) {
+    router.exact("/v1/rollouts", bind(Cors::Always, Get, &Server::handleRollouts));
+    router.exact("/v1/rollout", bind(Cors::PreflightOnly, Post, &Server::handleRollout));
+  }
   return router;
 }
 

@@ -52,6 +52,15 @@ class Server {
   // With the history on.
   void handleHistory(const http::Request& r, http::Response& w) const;
   void handleRollback(const http::Request& r, http::Response& w) const;
+  // With rollouts on: GET /v1/rollouts, POST /v1/rollout.
+  void handleRollouts(const http::Request& r, http::Response& w) const;
+  void handleRollout(const http::Request& r, http::Response& w) const;
+
+  // Staged rollouts (ROLLOUTS=1): the publish's "rollout" member, the rollout routes, and
+  // look-ups that follow a slot's rollout. Off, every answer is as without them. Set before
+  // routes().
+  void setRollouts(bool on) { rollouts_ = on; }
+  bool rollouts() const { return rollouts_; }
 
   // With a storage shared with other instances: how current the state is known to be. Set
   // before routes(); without it there is no /readyz and look-ups never refuse.
@@ -80,11 +89,11 @@ class Server {
   bool checkScope(const auth::Pass& pass, http::Response& w, auth::Action action,
                   std::string_view product, std::optional<std::string_view> channel) const;
 
-  // The publish scope of a write to a slot of product on channel: under scoped tokens the
-  // product is resolved (blank: the default one) and checked; false when refused (400 for no
-  // product, or the 403 answered).
-  bool checkSlotScope(const auth::Pass& pass, http::Response& w, std::string& product,
-                      std::string_view channel) const;
+  // For the routes of the publish action: a product left empty is taken from the query; with
+  // a scoped token, it is resolved as the store resolves a publish's and checked with channel
+  // against the token's scope. False when 400 or 403 has been answered.
+  bool resolvePublishScope(const http::Request& r, http::Response& w, const auth::Pass& pass,
+                           std::string& product, std::string_view channel) const;
 
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
   // through writeJSON, or the error as answerError gives it.
@@ -104,6 +113,13 @@ class Server {
 
   // Makes the JWK Set answer, with signing on.
   void startSigning();
+  // With rollouts on, the part of a look-up its slot's rollout decides: a bad client id is
+  // answered 400, a client the rollout reaches gets the candidate; true when w is answered.
+  // shown: the slot's texts as the answer names them (an empty product: the default one).
+  // Otherwise the look-up goes on as without a rollout (w.variant says "release" when there
+  // was one).
+  bool answeredByRollout(const http::Request& r, http::Response& w, const store::Snapshot& snap,
+                         const store::Snapshot::Slot& slot, const store::SlotView& shown) const;
 
   store::Store& store_;
   std::unique_ptr<auth::Guard> owned_;
@@ -112,6 +128,7 @@ class Server {
   std::shared_ptr<const CachedAnswer> keys_;  // the JWK Set, with signing on
   Freshness freshness_;
   ChangePages changePages_;
+  bool rollouts_ = false;
 };
 
 }  // namespace api

@@ -425,6 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     e.peer = peer_;
     e.actor = res_.actor;
+    e.variant = res_.variant;
     e.status = status;
     e.bodyBytes = bodyBytes;
     if (timing_) e.duration = Clock::now() - startedAt_;

@@ -35,6 +35,7 @@ struct Exchange {
   std::string_view userAgent;  // "" when absent
   std::string_view peer;       // the client's address and port; "" unless wantsPeer
   std::string_view actor;      // who asked for a change (Response::actor); "" when not told
+  std::string_view variant;    // the rollout's choice (Response::variant); "" when none
   int status = 0;
   uint64_t bodyBytes = 0;               // body bytes sent (none for HEAD, 204, 304)
   std::chrono::nanoseconds duration{};  // from the request's first byte to its answer made

@@ -27,7 +27,7 @@ struct HistoryEntry {
   int64_t seq = 0;     // "seq": grows with every entry, never reused
   json::Instant at;    // "at"
   std::string actor;   // "actor"
-  std::string action;  // "action": publish, product, config, rollback
+  std::string action;  // "action": one of kHistoryActions
   // The subject: a slot (all six), a product (product alone), the manifest's settings (none).
   std::string product, branch, channel, arch, bit, os;
   // The subject's JSON before and after the change, compact; "null" when there was none.
@@ -75,8 +75,9 @@ void write(json::Writer& w, const HistoryEntry& e);
 bool read(json::Decoder& d, json::Value v, HistoryEntry& out, std::string_view where);
 
 // The actions a change can record, the query's filter values.
-inline constexpr std::array<std::string_view, 4> kHistoryActions{"publish", "product", "config",
-                                                                 "rollback"};
+inline constexpr std::array<std::string_view, 10> kHistoryActions{
+    "publish", "product", "config", "rollback", "stage",
+    "rollout", "halt",    "resume", "promote",  "cancel"};
 
 // What a change will record, taken before it is applied: its action, actor and subject, and
 // the subject's JSON before. Filled in by finishEntry after it was applied.

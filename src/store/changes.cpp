@@ -1,6 +1,8 @@
 #include "store/changes.h"
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 
 #include "store/text.h"
 
@@ -25,26 +27,31 @@ std::string slotProduct(std::string_view product, const Snapshot& s) {
   return name.empty() ? s.DefaultProduct : name;
 }
 
-// What a change records in the history, before it is applied: one line per kind of change.
+// What a change records in the history, before it is applied: its subject, one line per kind
+// of change.
 HistoryEntry startOf(const Change& change, const Snapshot& s) {
   using Slot = std::array<std::string_view, 5>;
+  const std::string_view action = kindOf(change);
+  auto ofSlot = [&](std::string_view actor, std::string_view product, const Slot& slot) {
+    return startEntry(action, actor, s, slotProduct(product, s), &slot);
+  };
+  auto ofRequest = [&](std::string_view actor, const PublishRequest& q) {
+    return ofSlot(actor, q.Product, {q.Branch, q.Channel, q.Arch, q.Bit, q.OS});
+  };
   return std::visit(
       Overloaded{
-          [&](const Publish& c) {
-            const PublishRequest& q = c.request;
-            const Slot slot{q.Branch, q.Channel, q.Arch, q.Bit, q.OS};
-            return startEntry("publish", c.actor, s, slotProduct(q.Product, s), &slot);
-          },
-          [&](const UpsertProduct& c) {
-            return startEntry("product", c.actor, s, c.name, nullptr);
-          },
+          [&](const Publish& c) { return ofRequest(c.actor, c.request); },
+          [&](const UpsertProduct& c) { return startEntry(action, c.actor, s, c.name, nullptr); },
           [&](const ConfigureProduct& c) {
-            return startEntry("config", c.actor, s, c.name, nullptr);
+            return startEntry(action, c.actor, s, c.name, nullptr);
           },
-          [&](const ConfigureManifest& c) { return startEntry("config", c.actor, s, "", nullptr); },
+          [&](const ConfigureManifest& c) { return startEntry(action, c.actor, s, "", nullptr); },
+          [&](const Stage& c) { return ofRequest(c.actor, c.request); },
+          [&](const SetRollout& c) {
+            return ofSlot(c.actor, c.product, {c.branch, c.channel, c.arch, c.bit, c.os});
+          },
           [&](const Rollback& c) {
-            const Slot slot{c.branch, c.channel, c.arch, c.bit, c.os};
-            return startEntry("rollback", c.actor, s, slotProduct(c.product, s), &slot);
+            return ofSlot(c.actor, c.product, {c.branch, c.channel, c.arch, c.bit, c.os});
           },
       },
       change);
@@ -53,15 +60,23 @@ HistoryEntry startOf(const Change& change, const Snapshot& s) {
 }  // namespace
 
 Result Draft::apply(const Change& change) {
-  auto applyIt = [&] { return std::visit([this](const auto& c) { return apply(c); }, change); };
-  if (!next_.history) return applyIt();
-  HistoryEntry entry = startOf(change, next_);
+  std::optional<HistoryEntry> entry;
+  if (next_.history) entry = startOf(change, next_);
   restored_ = 0;
-  Result r = applyIt();
-  if (!r) return r;
-  finishEntry(entry, next_);
-  entry.to = restored_;
-  recorded_.push_back(std::move(entry));
+  Result r = std::visit(
+      [this](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        Result made = apply(c);
+        // A change of rollouts alone leaves the manifest, and its time, as they were.
+        if (made && !std::is_same_v<C, Stage> && !std::is_same_v<C, SetRollout>)
+          manifestTouched_ = true;
+        return made;
+      },
+      change);
+  if (!r || !entry) return r;
+  finishEntry(*entry, next_);
+  entry->to = restored_;
+  recorded_.push_back(std::move(*entry));
   return r;
 }
 
@@ -128,6 +143,8 @@ void Draft::place(std::string_view name, std::string_view branchName, std::strin
   Release& slot = level(bits[std::string(bit)])[std::string(os)];
   slot = std::move(release);
   slot.ChannelHint = std::string(channel);
+  endRollout({std::string(name), std::string(branchName), std::string(channel), std::string(arch),
+              std::string(bit), std::string(os)});
 }
 
 Result Draft::apply(const Rollback& c) {
@@ -182,7 +199,11 @@ Snapshot Draft::finish(json::Instant now) {
   for (BranchNode* b : touched_) refresh(*b);
   touched_.clear();
   own_.clear();
+  rolloutsOwned_ = false;
   if (next_.history && !recorded_.empty()) {
+    // Every batch with entries stamps the manifest with their time, rollout changes too: at
+    // start-up an entry later than the manifest is one whose write did not land.
+    manifestTouched_ = true;
     const json::Instant& before = next_.UpdatedAt;
     if (now.seconds < before.seconds ||
         (now.seconds == before.seconds && now.nanos <= before.nanos))
@@ -202,7 +223,8 @@ Snapshot Draft::finish(json::Instant now) {
     history->append(std::move(entries));
     next_.history = std::move(history);
   }
-  next_.UpdatedAt = now;
+  if (manifestTouched_) next_.UpdatedAt = now;
+  manifestTouched_ = false;
   return std::move(next_);
 }
 

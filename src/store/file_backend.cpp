@@ -12,6 +12,7 @@
 #include "store/change_history_file.h"
 #include "store/files.h"
 #include "store/records_json.h"
+#include "store/rollout_file.h"
 #include "store/text.h"
 
 namespace store {
@@ -182,8 +183,12 @@ constexpr size_t kBranchDepth = 4;
 
 class FileBackend final : public Backend {
  public:
-  FileBackend(std::string path, bool countRevisions, Clock clock, std::optional<size_t> historyKeep)
-      : path_(std::move(path)), countRevisions_(countRevisions), clock_(clock) {
+  FileBackend(std::string path, bool countRevisions, Clock clock, bool rollouts,
+              std::optional<size_t> historyKeep)
+      : path_(std::move(path)),
+        countRevisions_(countRevisions),
+        clock_(clock),
+        rollouts_(rollouts) {
     if (historyKeep)
       history_ = std::make_unique<HistoryFile>(path_ + ".history.jsonl", *historyKeep);
   }
@@ -212,6 +217,12 @@ class FileBackend final : public Backend {
       stampRevision(*at, nullptr, revision_);
       *state = std::move(at);
     }
+    if (rollouts_) {
+      auto with = std::make_shared<Snapshot>(**state);
+      if (auto r = openRollouts(rolloutsPath(path_), *with); !r)
+        return std::unexpected(std::move(r.error()));
+      *state = std::move(with);
+    }
     return Opened{std::move(*state), false};
   }
 
@@ -219,11 +230,38 @@ class FileBackend final : public Backend {
   // the write before unless its node is new.
   Persisted persist(const Snapshot& next, const Snapshot& previous) override {
     auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
-    if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
     // The entries first: a crash before the manifest is written leaves entries later than it,
     // which the next start marks as never applied.
-    if (history_ && next.history)
+    if (history_ && next.history) {
+      if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
       if (auto r = history_->store(*next.history); !r) return failed(std::move(r.error()));
+    }
+    if (!rollouts_) return persistManifest(next, previous);
+    // The manifest first: a crash before the rollouts file is written leaves rollouts that
+    // opening recognises as ended (rollout_file.h).
+    manifestDirty_ = manifestDirty_ || !sameManifest(next, previous);
+    rolloutsDirty_ = rolloutsDirty_ || next.rollouts != previous.rollouts;
+    Written written{0, revision_};
+    if (manifestDirty_) {
+      auto w = persistManifest(next, previous);
+      if (!w) return w;
+      manifestDirty_ = false;
+      written = *w;
+    }
+    if (rolloutsDirty_) {
+      if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
+      auto bytes = writeRollouts(rolloutsPath(path_), next);
+      if (!bytes) return failed(std::move(bytes.error()));
+      rolloutsDirty_ = false;
+      written.bytes += *bytes;
+    }
+    return written;
+  }
+
+ private:
+  Persisted persistManifest(const Snapshot& next, const Snapshot& previous) {
+    auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
+    if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
     if (countRevisions_) {
       if (auto r = writeFileAtomic(counterPath(), std::to_string(revision_ + 1) + "\n"); !r)
         return failed(std::move(r.error()));
@@ -251,7 +289,6 @@ class FileBackend final : public Backend {
     return Written{bytes, revision_};
   }
 
- private:
   struct BranchText {
     std::shared_ptr<const BranchNode> node;  // held so that its address names no other node
     std::string text;
@@ -295,16 +332,22 @@ class FileBackend final : public Backend {
   const std::string path_;
   const bool countRevisions_;
   const Clock clock_;
-  std::unique_ptr<HistoryFile> history_;                     // with the history on
-  int64_t revision_ = 0;                                     // of the last write, or the opened one
+  const bool rollouts_;
+  std::unique_ptr<HistoryFile> history_;  // with the history on
+  int64_t revision_ = 0;                  // of the last write, or the opened one
+  // Parts of the state memory holds and the files may not (a write failed, or none was made
+  // yet: the first persist writes the manifest, as one in an older layout must be).
+  bool manifestDirty_ = true;
+  bool rolloutsDirty_ = false;
   std::unordered_map<const BranchNode*, BranchText> texts_;  // of the last state written
 };
 
 }  // namespace
 
 std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock,
-                                     std::optional<size_t> historyKeep) {
-  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock, historyKeep);
+                                     bool rollouts, std::optional<size_t> historyKeep) {
+  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock, rollouts,
+                                       historyKeep);
 }
 
 }  // namespace store

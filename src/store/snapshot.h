@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "store/memo.h"
 #include "store/records.h"
+#include "store/rollout.h"
 
 namespace store {
 
@@ -67,6 +68,15 @@ struct Snapshot {
   std::shared_ptr<const RememberedMap> remembered;
   // The change history (change_history.h); null: the history is off.
   std::shared_ptr<const History> history;
+  // The slots' rollouts; null: none.
+  std::shared_ptr<const RolloutMap> rollouts;
+
+  // The rollout of a slot (its product resolved); null when it has none.
+  const RolloutNode* rollout(const SlotView& slot) const {
+    if (!rollouts) return nullptr;
+    auto it = rollouts->find(slot);
+    return it == rollouts->end() ? nullptr : it->second.get();
+  }
 
   // The request remembered under key, unless it is older than kRememberSeconds at now.
   const Remembered* recall(std::string_view key, int64_t now) const {

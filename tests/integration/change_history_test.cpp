@@ -137,6 +137,7 @@ TEST(ChangeHistory, NamesEachActorWithTheReleaseBeforeAndAfter) {
   ASSERT_EQ(rest.entries.size(), 2u);
   EXPECT_EQ(rest.entries[0].seq, *page.nextBefore - 1);
   EXPECT_FALSE(rest.nextBefore);
+  EXPECT_EQ(a.sanitizerReport(), "");
 }
 
 TEST(ChangeHistory, RollbackRestoresTheFirstReleaseByteForByte) {
@@ -178,6 +179,47 @@ TEST(ChangeHistory, RollbackRestoresTheFirstReleaseByteForByte) {
                                        R"("bit":"64","os":"linux","previous":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(answeredVersion(a.get(kLinux).body), 3);
+  EXPECT_EQ(a.sanitizerReport(), "");
+}
+
+// With rollouts on, each rollout action is an entry of its slot, the slot's release before
+// and after; a rollback ends the slot's rollout.
+TEST(ChangeHistory, RecordsRolloutActionsAndARollbackEndsTheRollout) {
+  Agent a(historyOn({{"ROLLOUTS", "1"}}));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  const std::string linux = slotOf("linux");
+  auto staged = [&](const std::string& version) {
+    std::string body = publishBody("linux", version);
+    body.insert(body.size() - 1, R"(,"rollout":{"percent":10})");
+    return body;
+  };
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "1.0")).status, 200);
+  ASSERT_EQ(a.post("/v1/publish", staged("2.0")).status, 200);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + linux + R"(,"percent":50})").status, 200);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + linux + R"(,"halt":"crashes"})").status, 200);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + linux + R"(,"resume":true})").status, 200);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + linux + R"(,"promote":true})").status, 200);
+  ASSERT_EQ(a.post("/v1/publish", staged("3.0")).status, 200);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + linux + R"(,"cancel":true})").status, 200);
+  ASSERT_EQ(a.post("/v1/publish", staged("4.0")).status, 200);
+  ASSERT_EQ(a.post("/v1/rollback", "{" + linux + R"(,"previous":true})").status, 200);
+
+  const Page page = history(a, "?os=linux");
+  std::vector<std::string> actions, afters;
+  for (auto e = page.entries.rbegin(); e != page.entries.rend(); ++e) {
+    actions.push_back(e->action);
+    afters.push_back(versionOf(e->after));
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"publish", "stage", "rollout", "halt", "resume",
+                                               "promote", "stage", "cancel", "stage", "rollback"}));
+  // Staging leaves the release; the promotion makes the candidate it.
+  EXPECT_EQ(afters, (std::vector<std::string>{"1.0", "1.0", "1.0", "1.0", "1.0", "2.0", "2.0",
+                                              "2.0", "2.0", "1.0"}));
+  EXPECT_EQ(history(a, "?action=promote").entries.size(), 1u);
+  // The rollback put 1.0 back (the newest release before the current 2.0) and ended the
+  // rollout of 4.0: every client gets 1.0.
+  EXPECT_EQ(a.get("/v1/rollouts").body.find("4.0"), std::string::npos);
+  EXPECT_EQ(answeredVersion(a.get(kLinux).body), 1);
 }
 
 TEST(ChangeHistory, KeepDropsTheOldestAndARestartKeepsTheRest) {
@@ -250,6 +292,7 @@ TEST(ChangeHistory, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(a.manifestFile(), file);
   EXPECT_EQ(readFile(a.manifestPath() + ".history.jsonl"), lines);
   EXPECT_EQ(history(a).entries.size(), 3u);
+  EXPECT_EQ(a.sanitizerReport(), "");
 }
 
 TEST(ChangeHistory, OffLeavesNoFileAndNoRoute) {

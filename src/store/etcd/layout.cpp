@@ -16,6 +16,7 @@ constexpr std::string_view kWrites = "writes/";
 constexpr std::string_view kRemembered = "remembered/";
 constexpr std::string_view kHistory = "history/";
 constexpr size_t kSeqDigits = 20;
+constexpr std::string_view kRollouts = "rollouts/";
 
 bool plainByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -105,6 +106,12 @@ std::string Layout::historyKey(int64_t seq) const {
          digits;
 }
 std::string Layout::historyPrefix() const { return prefix_ + std::string(kHistory); }
+std::string Layout::rolloutKey(const Slot& s) const {
+  std::string key = rolloutsPrefix();
+  appendComponents(key, s.product, {s.branch, s.channel, s.arch, s.bit, s.os});
+  return key;
+}
+std::string Layout::rolloutsPrefix() const { return prefix_ + std::string(kRollouts); }
 
 std::string Layout::productsPrefix() const { return prefix_ + std::string(kProducts); }
 std::string Layout::slotsPrefix() const { return prefix_ + std::string(kReleases); }
@@ -141,6 +148,9 @@ std::optional<Key> Layout::parse(std::string_view key) const {
   if (kind == kReleases && p.size() == 6)
     return Slot{std::move(p[0]), std::move(p[1]), std::move(p[2]),
                 std::move(p[3]), std::move(p[4]), std::move(p[5])};
+  if (kind == kRollouts && p.size() == 6)
+    return RolloutKey{Slot{std::move(p[0]), std::move(p[1]), std::move(p[2]), std::move(p[3]),
+                           std::move(p[4]), std::move(p[5])}};
   if (kind == kLevels && p.size() >= 2 && p.size() <= 5) {
     Level level{std::move(p[0]), {}};
     level.path.assign(std::make_move_iterator(p.begin() + 1), std::make_move_iterator(p.end()));

@@ -13,6 +13,7 @@
 //                                                 by a lease
 //   <prefix>history/<seq>                         with the history on, one entry of it (seq in
 //                                                 20 decimal digits, so that keys sort by it)
+//   <prefix>rollouts/<P>/<B>/<C>/<A>/<Bit>/<OS>   one slot's rollout
 //
 // Every change rewrites the manifest key (updated_at), so its mod_revision is the revision a
 // writer compares. Each text component is encoded on its own: a non-empty text made only of
@@ -67,11 +68,16 @@ struct RememberedKey {
   std::string digest;
   bool operator==(const RememberedKey&) const = default;
 };
+struct RolloutKey {
+  Slot slot;
+  bool operator==(const RolloutKey&) const = default;
+};
 struct HistoryKey {
   int64_t seq = 0;
   bool operator==(const HistoryKey&) const = default;
 };
-using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey, RememberedKey, HistoryKey>;
+using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey, RememberedKey, RolloutKey,
+                         HistoryKey>;
 
 // The keys of one prefix. The prefix is used as given ("" is allowed); it should end with '/'
 // so that it is not a prefix of another service's prefix. With historyKeep, the state has a
@@ -94,6 +100,8 @@ class Layout {
   std::string rememberedPrefix() const;
   std::string historyKey(int64_t seq) const;
   std::string historyPrefix() const;
+  std::string rolloutKey(const Slot& slot) const;
+  std::string rolloutsPrefix() const;
 
   // Key prefixes for ranges (pair with rangeEnd): every product record; every slot; one
   // product's slots; one product's levels.

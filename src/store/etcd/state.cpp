@@ -92,6 +92,9 @@ void rememberedKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
   }
 }
 
+// The entries of one transaction take distinct seqs of its revision.
+static_assert(kMaxTxnOps < store::kSeqsPerRevision);
+
 std::string entryValue(const store::HistoryEntry& e) {
   std::string out;
   json::Writer w(out, false);
@@ -128,6 +131,17 @@ void historyChanges(const Layout& l, const Snapshot& next, const Snapshot& previ
 // carried on with those made since.
 std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap& keys,
                                                   const Snapshot& base, Skipped& skipped);
+
+// A rollout's value: its stored form (store/rollout.h), slot texts included.
+void rolloutKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
+  if (!s.rollouts) return;
+  for (const auto& [slot, node] : *s.rollouts) {
+    std::string value;
+    json::Writer w(value, false);
+    store::writeRollout(w, slot, node->rollout, std::nullopt, true);
+    out[l.rolloutKey({slot[0], slot[1], slot[2], slot[3], slot[4], slot[5]})] = std::move(value);
+  }
+}
 
 // The puts and deletes that make `from` into `to`.
 void diff(const KeyMap& to, const KeyMap& from, std::vector<Op>& ops) {
@@ -321,6 +335,8 @@ bool Touched::note(const Layout& layout, std::string_view key) {
     branches.emplace(std::move(level->product), std::move(level->path[0]));
   } else if (std::holds_alternative<RememberedKey>(*parsed)) {
     remembered = true;
+  } else if (std::holds_alternative<RolloutKey>(*parsed)) {
+    rollouts = true;
   } else if (std::holds_alternative<HistoryKey>(*parsed)) {
     history = true;
   }
@@ -332,6 +348,7 @@ KeyMap keysOf(const Layout& layout, const Snapshot& s) {
   out[layout.manifestKey()] = manifestValue(s);
   for (const auto& [name, p] : s.products) productKeys(layout, name, *p, out);
   rememberedKeys(layout, s, out);
+  rolloutKeys(layout, s, out);
   historyKeys(layout, s, out);
   return out;
 }
@@ -365,6 +382,12 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
     diff(to, from, ops);
   }
   historyChanges(layout, next, previous, ops);
+  if (next.rollouts != previous.rollouts) {
+    KeyMap to, from;
+    rolloutKeys(layout, next, to);
+    rolloutKeys(layout, previous, from);
+    diff(to, from, ops);
+  }
   for (const auto& [name, p] : previous.products) {
     if (next.products.contains(name)) continue;
     ops.push_back(DeleteRange{layout.productKey(name), {}});
@@ -398,6 +421,28 @@ error::Result<Snapshot> rebuild(const Layout& layout, const KeyMap& keys, const 
   }
   if (layout.historyKeep() && (touched.history || !s.history))
     s.history = readHistory(layout, keys, base, out);
+
+  if (touched.rollouts) {
+    auto table = std::make_shared<store::RolloutMap>();
+    eachUnder(keys, layout.rolloutsPrefix(), [&](const std::string& key, const std::string& value) {
+      auto parsed = layout.parse(key);
+      auto* named = parsed ? std::get_if<RolloutKey>(&*parsed) : nullptr;
+      auto doc = json::parseWhole(value);
+      std::optional<std::pair<store::SlotKey, store::Rollout>> one;
+      if (doc)
+        if (auto read = store::readStoredRollout(doc->root())) one = std::move(*read);
+      const Slot* at = named != nullptr ? &named->slot : nullptr;
+      if (at == nullptr || !one ||
+          one->first !=
+              store::SlotKey{at->product, at->branch, at->channel, at->arch, at->bit, at->os}) {
+        out.push_back(key);
+        return;
+      }
+      table->insert_or_assign(std::move(one->first),
+                              std::make_shared<const store::RolloutNode>(std::move(one->second)));
+    });
+    s.rollouts = table->empty() ? nullptr : std::move(table);
+  }
 
   std::set<std::string, std::less<>> names = touched.products;
   for (const auto& [product, branch] : touched.branches) names.insert(product);
@@ -445,6 +490,7 @@ KeyMap keysFor(const Layout& layout, const Snapshot& base, const Touched& touche
   }
   if (touched.remembered) rememberedKeys(layout, base, out);
   if (touched.history) historyKeys(layout, base, out);
+  if (touched.rollouts) rolloutKeys(layout, base, out);
   for (const auto& [key, value] : pending) {
     if (value)
       out.insert_or_assign(key, *value);

@@ -37,9 +37,11 @@ struct Touched {
   std::set<std::pair<std::string, std::string>> branches;
   bool manifest = false;
   bool remembered = false;  // a remembered request
+  bool rollouts = false;    // a slot's rollout
   bool history = false;     // an entry of the change history
   bool empty() const {
-    return products.empty() && branches.empty() && !manifest && !remembered && !history;
+    return products.empty() && branches.empty() && !manifest && !remembered && !rollouts &&
+           !history;
   }
   // Notes what key names; false for a key of no known form.
   bool note(const Layout& layout, std::string_view key);
