@@ -82,8 +82,7 @@ http::Router Server::routes() const {
       [](const http::Request& r, http::Response& w) { http::redirect(r, w, "/v1/manifest", 303); });
   router.exact("/healthz", bind(Cors::Always, Any, &Server::handleHealth));
   router.exact("/admin", bind(Cors::None, Any, &Server::handleAdmin));
-  if (changePages_.rollouts)
-    router.exact("/admin/rollouts", bind(Cors::None, Any, &Server::handleChangesPage));
+  if (rollouts_) router.exact("/admin/rollouts", bind(Cors::None, Any, &Server::handleChangesPage));
   if (store_.snapshot()->history)
     router.exact("/admin/history", bind(Cors::None, Any, &Server::handleChangesPage));
   if (freshness_.staleness) router.exact("/readyz", bind(Cors::None, Get, &Server::handleReady));

@@ -71,12 +71,8 @@ class Server {
     double maxStaleness = 0;              // past this look-ups answer 503; 0: never
   };
   void setFreshness(Freshness f) { freshness_ = std::move(f); }
-  // The page of rollouts and history: at /admin/rollouts when rollouts are on (set before
-  // routes(); off by default), at /admin/history when the store keeps a history.
-  struct ChangePages {
-    bool rollouts = false;
-  };
-  void setChangePages(ChangePages pages) { changePages_ = pages; }
+  // The page of rollouts and history: at /admin/rollouts with rollouts on, at /admin/history
+  // when the store keeps a history.
   void handleChangesPage(const http::Request& r, http::Response& w) const;
   // GET /v1/keys with signing on: the public keys as a JWK Set, signed like every answer.
   void handleKeys(const http::Request& r, http::Response& w) const;
@@ -127,7 +123,6 @@ class Server {
   const std::shared_ptr<const sign::Signer> signer_;
   std::shared_ptr<const CachedAnswer> keys_;  // the JWK Set, with signing on
   Freshness freshness_;
-  ChangePages changePages_;
   bool rollouts_ = false;
 };
 

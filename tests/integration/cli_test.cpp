@@ -210,6 +210,68 @@ TEST_F(CliChanges, HistoryAndRollback) {
             std::string::npos);
 }
 
+// publish stages, latest asks as a client or a person, rollout changes and shows the rollout;
+// bad percentages and steps are usage errors before anything is sent.
+TEST_F(CliChanges, RolloutCommands) {
+  start("ROLLOUTS");
+  const std::string slot = "P/1.x/stable/amd64/64/linux";
+  const Case cases[] = {
+      {"release", publish("1.0", {}), token, 0, "ok", ""},
+      {"staged at 0", publish("2.0", {"--rollout", "0"}), token, 0, "ok", ""},
+      {"client outside", command("latest", server, {"--client", "c1"}), {}, 0, "\"1.0\"", ""},
+      {"person", command("latest", server, {"--interactive"}), {}, 0, "\"2.0\"", ""},
+      {"raise", command("rollout", server, {"--percent", "100"}), token, 0, "ok", ""},
+      {"client inside", command("latest", server, {"--client", "c1"}), {}, 0, "\"2.0\"", ""},
+      {"no client", command("latest", server, {}), {}, 0, "\"1.0\"", ""},
+      {"shown",
+       command("rollout", server, {"--show"}),
+       {},
+       0,
+       slot + "  candidate 2.0  100%  active  id ",
+       ""},
+      {"halt without reason", command("rollout", server, {"--halt", " "}), token, 2, "",
+       "--halt wants a reason"},
+      {"halt", command("rollout", server, {"--halt", "crash on start"}), token, 0, "ok", ""},
+      {"halted", command("latest", server, {"--client", "c1"}), {}, 0, "\"1.0\"", ""},
+      {"shown halted", command("rollout", server, {"--show"}), {}, 0, "halted: crash on start", ""},
+      {"resume", command("rollout", server, {"--resume"}), token, 0, "ok", ""},
+      {"promote", command("rollout", server, {"--promote"}), token, 0, "ok", ""},
+      {"promoted", command("latest", server, {}), {}, 0, "\"2.0\"", ""},
+      {"none to show",
+       command("rollout", server, {"--show"}),
+       {},
+       1,
+       "",
+       "no rollout for the slot asked for"},
+      {"none to cancel", command("rollout", server, {"--cancel"}), token, 1, "", "404 Not Found"},
+      {"steps",
+       publish("3.0", {"--step", "2999-01-01T00:00:00Z=5", "--step", "2999-02-01T00:00:00Z=50.25"}),
+       token, 0, "ok", ""},
+      {"shown steps",
+       command("rollout", server, {"--show"}),
+       {},
+       0,
+       "candidate 3.0  0%  active  steps 2999-01-01T00:00:00Z=5 2999-02-01T00:00:00Z=50.25",
+       ""},
+      {"no token", command("rollout", server, {"--cancel"}), {}, 1, "", "401"},
+      {"cancel", command("rollout", server, {"--cancel"}), token, 0, "ok", ""},
+      {"cancelled", command("latest", server, {"--interactive"}), {}, 0, "\"2.0\"", ""},
+      {"two actions", command("rollout", server, {"--resume", "--cancel"}), token, 2, "",
+       "rollout wants exactly one of"},
+      {"101", publish("4.0", {"--rollout", "101"}), token, 2, "", "--rollout wants a percentage"},
+      {"falling",
+       publish("4.0", {"--step", "2999-01-01T00:00:00Z=5", "--step", "2999-02-01T00:00:00Z=4"}),
+       token, 2, "", "--step percentages must not decrease"},
+      {"client id",
+       command("latest", server, {"--client", std::string(129, 'c')}),
+       {},
+       2,
+       "",
+       "--client wants 1 to 128 printable ASCII characters"},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
 TEST(Cli, LargeAssetMatchesSha256sumAndStat) {
   itest::Agent agent;
   ASSERT_TRUE(agent.start());
