@@ -87,6 +87,19 @@ describe("history view", () => {
     }
   });
 
+  test("without the token the view says why it is empty", async () => {
+    const { page, seen, close } = await openPage(browser, svc, "/admin/history");
+    try {
+      await page.waitForSelector("body[data-loaded]");
+      assert.equal(await page.isVisible("#historySection"), true);
+      assert.equal(await page.locator("#history tr").count(), 0);
+      assert.match(await page.textContent("#log"), /\n401 unauthorized\n$/);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test("the page is not served without the history", async () => {
     const plain = await startService({ APP_PRODUCT: PRODUCT });
     try {
