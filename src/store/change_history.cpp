@@ -154,6 +154,13 @@ error::Result<Release> releaseOf(const HistoryEntry& e) {
 
 }  // namespace
 
+json::Instant stampAfter(json::Instant now, const json::Instant& before) {
+  if (now.seconds > before.seconds || (now.seconds == before.seconds && now.nanos > before.nanos))
+    return now;
+  return before.nanos == 999'999'999 ? json::Instant{before.seconds + 1, 0, 0}
+                                     : json::Instant{before.seconds, before.nanos + 1, 0};
+}
+
 std::string productKey(std::string_view product) {
   std::string key;
   appendKeyPart(key, product);

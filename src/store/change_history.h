@@ -62,6 +62,10 @@ struct History {
   void append(std::vector<EntryPtr> entries);
 };
 
+// now, or when it is not later than before (the clock went back), just after before: the
+// instant a batch with entries stamps them, the manifest and its rollouts with.
+json::Instant stampAfter(json::Instant now, const json::Instant& before);
+
 // More entries than one write to a shared storage can hold (etcd takes 128 operations).
 inline constexpr int64_t kSeqsPerRevision = 1000;
 

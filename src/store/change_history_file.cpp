@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "json/reader.h"
 #include "store/files.h"
+#include "store/rollout.h"
 
 namespace store {
 namespace {
@@ -18,6 +20,17 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 
 bool later(const json::Instant& a, const json::Instant& b) {
   return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanos > b.nanos);
+}
+
+// Whether e, of the batch the manifest holds last, changed a rollout that state lacks: the
+// rollouts file is written after the manifest. Each rollout the batch changed bears its time.
+bool rolloutLacking(const HistoryEntry& e, const Snapshot& state) {
+  const std::string_view a = e.action;
+  const bool changes = a == "stage" || a == "rollout" || a == "halt" || a == "resume";
+  if (!changes && a != "cancel") return false;
+  const RolloutNode* r = state.rollout({e.product, e.branch, e.channel, e.arch, e.bit, e.os});
+  const bool stamped = r != nullptr && !later(e.at, r->rollout.UpdatedAt);
+  return changes ? !stamped : r != nullptr && !stamped;
 }
 
 void appendLine(std::string& out, const HistoryEntry& e) {
@@ -33,14 +46,14 @@ HistoryFile::~HistoryFile() {
 }
 
 error::Result<std::shared_ptr<const History>> HistoryFile::open(
-    std::optional<json::Instant> manifestAt) {
+    std::optional<json::Instant> manifestAt, const Snapshot& state) {
   auto history = std::make_shared<History>();
   history->keep = keep_;
   auto text = readFile(path_);
   if (!text && text.error().kind != Error::Kind::NotFound)
     return std::unexpected(std::move(text.error()));
   bool rewriteNow = false;
-  std::vector<EntryPtr> entries;
+  std::vector<std::shared_ptr<HistoryEntry>> entries;
   if (text) {
     std::string_view rest = *text;
     for (size_t line = 1; !rest.empty(); ++line) {
@@ -69,8 +82,19 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
       entries.push_back(std::move(e));
     }
   }
+  // The manifest's last batch: the newest entry of each of its slots shows what the slot's
+  // rollout should be.
+  std::set<std::string> seen;
+  for (auto e = entries.rbegin();
+       manifestAt && e != entries.rend() && !later(*manifestAt, (*e)->at); ++e) {
+    if (!(*e)->applied || !seen.insert(subjectKey(**e)).second) continue;
+    if (rolloutLacking(**e, state)) {
+      (*e)->applied = false;
+      rewriteNow = true;
+    }
+  }
   lines_ = entries.size();
-  history->append(std::move(entries));
+  history->append({entries.begin(), entries.end()});
   history->added.clear();
   history->rollbacks = 0;
   stored_ = history->lastSeq;

@@ -12,6 +12,7 @@
 
 #include "json/instant.h"
 #include "store/change_history.h"
+#include "store/snapshot.h"
 
 namespace store {
 
@@ -24,12 +25,14 @@ class HistoryFile {
   ~HistoryFile();
 
   // Reads the file (none: an empty history). manifestAt: the updated_at of the manifest read
-  // beside it, none when there was none in the current layout. A last line without its line
-  // feed (a write cut short) is dropped; any other line that cannot be read is an error, and
-  // the file is then left as it is. The file is rewritten when that drops or marks an entry,
-  // or when it holds more than twice what is kept.
+  // beside it, none when there was none in the current layout; state: what was read, its
+  // rollouts included. An entry of the last batch written that changed a rollout the rollouts
+  // file lacks (written after the manifest) is marked too. A last line without its line feed
+  // (a write cut short) is dropped; any other line that cannot be read is an error, and the
+  // file is then left as it is. The file is rewritten when that drops or marks an entry, or
+  // when it holds more than twice what is kept.
   [[nodiscard]] error::Result<std::shared_ptr<const History>> open(
-      std::optional<json::Instant> manifestAt);
+      std::optional<json::Instant> manifestAt, const Snapshot& state);
 
   // Makes the entries of h not stored yet durable: appended and flushed, or, when the file
   // would then hold more than twice what h keeps, the file rewritten with what h keeps (a

@@ -204,11 +204,7 @@ Snapshot Draft::finish(json::Instant now) {
     // Every batch with entries stamps the manifest with their time, rollout changes too: at
     // start-up an entry later than the manifest is one whose write did not land.
     manifestTouched_ = true;
-    const json::Instant& before = next_.UpdatedAt;
-    if (now.seconds < before.seconds ||
-        (now.seconds == before.seconds && now.nanos <= before.nanos))
-      now = before.nanos == 999'999'999 ? json::Instant{before.seconds + 1, 0, 0}
-                                        : json::Instant{before.seconds, before.nanos + 1, 0};
+    now = stampAfter(now, next_.UpdatedAt);
     auto history = std::make_shared<History>(*next_.history);
     std::vector<EntryPtr> entries;
     const int64_t first = history->seqByRevision ? std::max(history->lastSeq + 1,

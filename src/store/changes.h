@@ -85,7 +85,8 @@ class Draft {
  public:
   explicit Draft(const Snapshot& base) : next_(base) {}
   // now stamps the rollouts the changes start or change.
-  Draft(const Snapshot& base, json::Instant now) : next_(base), now_(now) {}
+  Draft(const Snapshot& base, json::Instant now)
+      : next_(base), now_(base.history ? stampAfter(now, base.UpdatedAt) : now) {}
 
   // Applies change; a refusal leaves the draft as it was.
   [[nodiscard]] Result apply(const Change& change);

@@ -203,14 +203,6 @@ class FileBackend final : public Backend {
     auto state = readState(path_, std::move(initial), clock_, currentLayout);
     if (!state) return std::unexpected(std::move(state.error()));
     keepTexts(**state);
-    if (history_) {
-      auto history =
-          history_->open(currentLayout ? std::optional((*state)->UpdatedAt) : std::nullopt);
-      if (!history) return std::unexpected(std::move(history.error()));
-      auto with = std::make_shared<Snapshot>(**state);
-      with->history = std::move(*history);
-      *state = std::move(with);
-    }
     if (countRevisions_) {
       auto at = std::make_shared<Snapshot>(**state);
       at->revision = revision_;
@@ -221,6 +213,14 @@ class FileBackend final : public Backend {
       auto with = std::make_shared<Snapshot>(**state);
       if (auto r = openRollouts(rolloutsPath(path_), *with); !r)
         return std::unexpected(std::move(r.error()));
+      *state = std::move(with);
+    }
+    if (history_) {
+      auto history = history_->open(
+          currentLayout ? std::optional((*state)->UpdatedAt) : std::nullopt, **state);
+      if (!history) return std::unexpected(std::move(history.error()));
+      auto with = std::make_shared<Snapshot>(**state);
+      with->history = std::move(*history);
       *state = std::move(with);
     }
     return Opened{std::move(*state), false};

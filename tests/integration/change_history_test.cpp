@@ -338,6 +338,25 @@ TEST(ChangeHistory, StartMarksEntriesTheManifestLacks) {
   EXPECT_EQ(readFile(path), damaged);
 }
 
+// The rollouts file is written after the manifest: a stage whose rollout did not reach it (the
+// file removed here, as a crash before its write leaves it) is marked as never applied.
+TEST(ChangeHistory, StartMarksAStageTheRolloutsFileLacks) {
+  Agent a(historyOn({{"ROLLOUTS", "1"}}));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  std::string staged = publishBody("linux", "2.0");
+  staged.insert(staged.size() - 1, R"(,"rollout":{"percent":10})");
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "1.0")).status, 200);
+  ASSERT_EQ(a.post("/v1/publish", staged).status, 200);
+  a.kill9();
+  ASSERT_TRUE(fs::remove(a.manifestPath() + ".rollouts.json"));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  const Page page = history(a);
+  ASSERT_EQ(page.entries.size(), 2u);
+  EXPECT_EQ(page.entries[0].action, "stage");
+  EXPECT_FALSE(page.entries[0].applied);
+  EXPECT_TRUE(page.entries[1].applied);
+}
+
 // SIGKILL at random moments while two clients publish: every publish answered 200 has its
 // entry, and no entry the service holds as applied claims a release the manifest lacks.
 TEST(ChangeHistory, SigkillDuringPublishesLeavesEveryAcceptedChangeItsEntry) {
