@@ -71,6 +71,9 @@ class Server {
     double maxStaleness = 0;              // past this look-ups answer 503; 0: never
   };
   void setFreshness(Freshness f) { freshness_ = std::move(f); }
+  // The page of rollouts and history: at /admin/rollouts with rollouts on, at /admin/history
+  // when the store keeps a history.
+  void handleChangesPage(const http::Request& r, http::Response& w) const;
   // GET /v1/keys with signing on: the public keys as a JWK Set, signed like every answer.
   void handleKeys(const http::Request& r, http::Response& w) const;
 
