@@ -33,7 +33,8 @@ test: test-deps
 	  $(MAKE) --no-print-directory $$part; echo $$? >$(TEST_STATUS)/$$part; done
 	@scripts/test-summary $(TEST_STATUS) $(foreach p,$(TEST_PARTS),$(p)=$(LOG_$(p)))
 
-# The suite of the release build: unit, integration, browser, package tests.
+# The suite of the release build: unit, integration, browser, package tests; the integration
+# and in-process server tests run twice, the second time on io_uring (ctest label uring).
 test-unit: build
 	@rm -f $(BUILD)/ctest.log
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -O ctest.log
@@ -134,15 +135,16 @@ test-tsa:
 
 # --- Benchmarks (bench/README.md) ------------------------------------------------------
 # Not part of `make test`. Each builds what it needs in build/bench-release (-DBENCH=ON).
-# `make bench` runs every script in turn, each stopped after BENCH_TIMEOUT seconds (the
-# signal goes to its whole process group: wrk and the servers it started end with it), and
-# goes on after one that failed; it fails if any did.
-# `make bench-NAME` runs bench/NAME alone, bounded alike.
+# `make bench` runs every script in turn but bench/large-state (it writes about 4 GB and
+# takes minutes), each stopped after BENCH_TIMEOUT seconds (the signal goes to its whole
+# process group: wrk and the servers it started end with it), and goes on after one that
+# failed; it fails if any did.
+# `make bench-NAME` runs bench/NAME alone, bounded alike (bench-large-state too).
 BENCH_SCRIPTS = latest publish micro hash monitoring signing replicas syscalls busy \
-  connections signature-memory memory
+  connections signature-memory memory rollouts history
 BENCH_TIMEOUT ?= 1800
 BENCH_RUN = timeout -k 30 $(BENCH_TIMEOUT)
-.PHONY: bench-deps bench $(addprefix bench-,$(BENCH_SCRIPTS))
+.PHONY: bench-deps bench $(addprefix bench-,$(BENCH_SCRIPTS) large-state)
 
 bench-deps: deps
 	@scripts/install-deps bench
@@ -152,6 +154,6 @@ bench: bench-deps
 	  echo "--- bench/$$s"; $(BENCH_RUN) bench/$$s || failed="$$failed $$s"; done; \
 	  if [ -n "$$failed" ]; then echo "failed or stopped:$$failed" >&2; exit 1; fi
 
-$(addprefix bench-,$(BENCH_SCRIPTS)): bench-%: bench-deps
+$(addprefix bench-,$(BENCH_SCRIPTS) large-state): bench-%: bench-deps
 	@$(BENCH_RUN) bench/$*
 # --- End of benchmarks -----------------------------------------------------------------

@@ -125,8 +125,10 @@ start_service() {
   local manifest=$1 port
   port=$(free_port 18080)
   pin_to "$SERVER_CPUS"
+  # AGENT_ENV: more of the service's variables, "NAME=value ..." (HTTP_IO=uring).
+  # shellcheck disable=SC2086
   MANIFEST_PATH=$manifest HTTP_PUBLIC=127.0.0.1:$port APP_PRODUCT=bench-0 \
-    start_bg "${PINNED[@]}" "${AGENT_BINARY:-$BENCH_BUILD/manifest-agent}" 2>>"$WORK/service.log"
+    start_bg env ${AGENT_ENV:-} "${PINNED[@]}" "${AGENT_BINARY:-$BENCH_BUILD/manifest-agent}" 2>>"$WORK/service.log"
   SVC_PID=$LAST_PID
   SVC_URL=http://127.0.0.1:$port
   wait_http "$SVC_URL/healthz"

@@ -22,10 +22,12 @@
 #include "process.h"
 #include "sign/signer.h"
 #include "sign/verifier.h"
+#include "store/backend.h"
 #include "store/branch_text.h"
 #include "store/files.h"
 #include "store/records_json.h"
 #include "store/store.h"
+#include "store_state.h"
 #include "tokens_file.h"
 
 namespace {
@@ -227,6 +229,62 @@ BENCHMARK(BM_LookUp200Signed);
 BENCHMARK(BM_LookUp304Signed);
 BENCHMARK(BM_LookUp200SignedTwoKeys);
 BENCHMARK(BM_LookUp304SignedTwoKeys);
+
+// Look-ups with rollouts on: of bench-0's windows slot, which has a rollout at 50 % (its
+// candidate the slot's release under another version), or of its linux slot, which has none;
+// with a new client id each time (about half the answers then the candidate) or without one.
+void lookUpRollout(benchmark::State& state, bool withRollout, bool withClient) {
+  static const support::TempDir dir("micro-bench-rollout");
+  static const std::unique_ptr<store::Store> st = [] {
+    const std::string file = dir / "manifest.json";
+    if (!store::writeFileAtomic(file, store::toJSON(bench::makeManifest(1'000, 1), true)))
+      std::abort();
+    auto opened = std::make_unique<store::Store>(
+        store::fileBackend(file, false, &json::Instant::nowUTC, true), "", "");
+    if (!opened->open()) std::abort();
+    store::PublishRequest req{"bench-0", "12.x", "stable", "amd64", "64", "windows", {}};
+    req.Release = *store::releaseOf(
+        opened->snapshot()->latest("bench-0", "12.x", "stable", "amd64", "64", "windows"));
+    req.Release.Version = "99.0.0";
+    if (!support::applyNow(*opened, store::Stage{req, {5000, {}}, store::newRolloutId(), "bench"}))
+      std::abort();
+    return opened;
+  }();
+  api::Server server(*st, "");
+  server.setRollouts(true);
+  const http::Router router = server.routes();
+  constexpr std::string_view kQueries[2][2] = {
+      {"product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=linux",
+       "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=linux&client=host-000000"},
+      {"product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows",
+       "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows&client=host-"
+       "000000"}};
+  std::string query(kQueries[withRollout][withClient]);
+  http::Request r;
+  r.method = "GET";
+  r.path = "/v1/latest";
+  r.rawQuery = query;
+  http::Response w;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    if (withClient)
+      for (uint32_t i = 0, v = ++n; i < 6; ++i, v /= 10)
+        query[query.size() - 1 - i] = char('0' + v % 10);
+    w.clear();
+    router.serve(r, w);
+    benchmark::DoNotOptimize(w.content().data());
+  }
+  if (w.status != 200) state.SkipWithError("unexpected status");
+}
+
+void BM_LookUpNoRollout(benchmark::State& state) { lookUpRollout(state, false, false); }
+void BM_LookUpRollout(benchmark::State& state) { lookUpRollout(state, true, false); }
+void BM_LookUpNoRolloutClient(benchmark::State& state) { lookUpRollout(state, false, true); }
+void BM_LookUpRolloutClient(benchmark::State& state) { lookUpRollout(state, true, true); }
+BENCHMARK(BM_LookUpNoRollout);
+BENCHMARK(BM_LookUpRollout);
+BENCHMARK(BM_LookUpNoRolloutClient);
+BENCHMARK(BM_LookUpRolloutClient);
 
 // What a request costs the observer with the metrics on: the two clock readings of its
 // duration and the count. Compare with BM_LookUp200 (and the socket work around it).

@@ -129,7 +129,8 @@ class MetricsListener {
 
 // MANIFEST_ETCD_ENDPOINTS and MANIFEST_ETCD_PREFIX: the etcd settings, or none when no
 // endpoint is set (the file alone).
-std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
+std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath,
+                                          std::optional<size_t> historyKeep) {
   const std::string prefix = envOr("MANIFEST_ETCD_PREFIX", etcd::kDefaultPrefix);
   if (!prefix.ends_with('/')) fatal("MANIFEST_ETCD_PREFIX: \"" + prefix + "\" must end with \"/\"");
   const std::string endpoints = envOr("MANIFEST_ETCD_ENDPOINTS", "");
@@ -143,6 +144,7 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath) {
   s.staleAfter = envSeconds("MANIFEST_ETCD_STALE_AFTER", 10);
   if (s.staleAfter.count() == 0) fatal("MANIFEST_ETCD_STALE_AFTER: must be at least 1 second");
   s.maxStaleness = envSeconds("MANIFEST_ETCD_MAX_STALENESS", 0);
+  s.historyKeep = historyKeep;
   return s;
 }
 
@@ -186,16 +188,30 @@ struct Storage {
   std::string opened;                   // logged once open, unless empty
 };
 
+// HISTORY=1: the change history, HISTORY_KEEP entries per subject; none when it is off.
+std::optional<size_t> historyFromEnv() {
+  const std::string on = envOr("HISTORY", "0");
+  if (on != "0" && on != "1") fatal("HISTORY: invalid value \"" + on + "\" (want 0 or 1)");
+  const uint64_t keep = envCount("HISTORY_KEEP", 100);
+  if (keep < 1) fatal("HISTORY_KEEP: must keep at least 1 entry");
+  if (on == "0") return std::nullopt;
+  return static_cast<size_t>(keep);
+}
+
 // countRevisions: the file keeps a revision counter beside it (signed look-ups carry the
 // revision, which must survive restarts).
-Storage storageFromEnv(const std::string& manifestPath, bool countRevisions) {
-  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath)) {
+// rollouts: the file keeps the slots' rollouts in a second file beside it.
+Storage storageFromEnv(const std::string& manifestPath, bool countRevisions, bool rollouts,
+                       std::optional<size_t> historyKeep) {
+  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath, historyKeep)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
     etcd::EtcdBackend* etcd = backend.get();
     return {std::move(backend), etcd,
             "MANIFEST_ETCD_ENDPOINTS: ", "sharing the state through etcd under " + shared->prefix};
   }
-  return {store::fileBackend(manifestPath, countRevisions), nullptr, "load manifest: ", ""};
+  return {store::fileBackend(manifestPath, countRevisions, &json::Instant::nowUTC, rollouts,
+                             historyKeep),
+          nullptr, "load manifest: ", ""};
 }
 
 }  // namespace
@@ -231,9 +247,20 @@ int main(int argc, char** argv) {
     fatal("HTTP_PIN_THREADS: invalid value \"" + pinThreads + "\" (want 0 or 1)");
   }
 
+  const std::string io = envOr("HTTP_IO", "epoll");
+  if (io != "epoll" && io != "uring") {
+    fatal("HTTP_IO: invalid value \"" + io + "\" (want epoll or uring)");
+  }
+
+  const std::string rollouts = envOr("ROLLOUTS", "0");
+  if (rollouts != "0" && rollouts != "1") {
+    fatal("ROLLOUTS: invalid value \"" + rollouts + "\" (want 0 or 1)");
+  }
+
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
   options.pinThreads = pinThreads == "1";
+  if (io == "uring") options.io = http::ServeOptions::Io::Uring;
   options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
   options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
   options.deadlines.idle = envSeconds("HTTP_IDLE_TIMEOUT", 75);
@@ -245,7 +272,8 @@ int main(int argc, char** argv) {
 
   const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
 
-  Storage storage = storageFromEnv(manifestPath, signer != nullptr);
+  const std::optional<size_t> historyKeep = historyFromEnv();
+  Storage storage = storageFromEnv(manifestPath, signer != nullptr, rollouts == "1", historyKeep);
   store::Store st(std::move(storage.backend), vendor, product);
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
@@ -260,6 +288,7 @@ int main(int argc, char** argv) {
   }
 
   api::Server server(st, guard, signer);
+  server.setRollouts(rollouts == "1");
   std::function<double()> staleness;
   if (storage.shared != nullptr) {
     etcd::EtcdBackend* etcd = storage.shared;
@@ -278,7 +307,7 @@ int main(int argc, char** argv) {
     monitor = std::make_unique<ops::Monitor>(
         router, st,
         ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness,
-                              guard.scoped() ? &guard : nullptr});
+                              guard.scoped() ? &guard : nullptr, rollouts == "1"});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {

@@ -14,9 +14,11 @@ int statusOf(error::Kind kind, WriteRoute route, bool sharedStorage) {
       return 422;
     case error::Kind::Storage:
       if (sharedStorage) return 503;
-      return route == WriteRoute::Config ? 500 : 400;
-    case error::Kind::System:
+      return route == WriteRoute::Config || route == WriteRoute::Rollback ? 500 : 400;
     case error::Kind::NotFound:
+      if (route == WriteRoute::Rollout || route == WriteRoute::Rollback) return 404;
+      break;
+    case error::Kind::System:
     case error::Kind::Connect:
     case error::Kind::TlsVerify:
     case error::Kind::Transfer:

@@ -65,8 +65,8 @@ http::Router Server::routes() const {
   using Member = void (Server::*)(const http::Request&, http::Response&) const;
   auto bind = [this](Cors cors_, std::uint8_t methods, Member h) -> http::Handler {
     // The routes whose GETs answer from the state, and so are refused when it is too stale.
-    const bool fromState =
-        h != &Server::handleHealth && h != &Server::handleAdmin && h != &Server::handleReady;
+    const bool fromState = h != &Server::handleHealth && h != &Server::handleAdmin &&
+                           h != &Server::handleReady && h != &Server::handleChangesPage;
     return [this, cors_, methods, h, fromState](const http::Request& r, http::Response& w) {
       if (cors_ == Cors::Always && cors(r, w, signer())) return;
       if (cors_ == Cors::PreflightOnly && r.method == "OPTIONS") {
@@ -82,6 +82,9 @@ http::Router Server::routes() const {
       [](const http::Request& r, http::Response& w) { http::redirect(r, w, "/v1/manifest", 303); });
   router.exact("/healthz", bind(Cors::Always, Any, &Server::handleHealth));
   router.exact("/admin", bind(Cors::None, Any, &Server::handleAdmin));
+  if (rollouts_) router.exact("/admin/rollouts", bind(Cors::None, Any, &Server::handleChangesPage));
+  if (store_.snapshot()->history)
+    router.exact("/admin/history", bind(Cors::None, Any, &Server::handleChangesPage));
   if (freshness_.staleness) router.exact("/readyz", bind(Cors::None, Get, &Server::handleReady));
   router.exact("/v1/products", bind(Cors::Always, Get | Post, &Server::handleProducts));
   router.exact("/v1/manifest", bind(Cors::Always, Get, &Server::handleManifest));
@@ -92,8 +95,18 @@ http::Router Server::routes() const {
   router.subtree("/v1/latest/", bind(Cors::Always, Get, &Server::handleLatestPath));
   router.exact("/v1/publish", bind(Cors::PreflightOnly, Post, &Server::handlePublish));
   router.exact("/v1/config", bind(Cors::PreflightOnly, Post, &Server::handleConfig));
+  // Without the history the paths are the catch-all's.
+  if (store_.snapshot()->history) {
+    router.exact("/v1/history", bind(Cors::Always, Get, &Server::handleHistory));
+    router.exact("/v1/rollback", bind(Cors::PreflightOnly, Post, &Server::handleRollback));
+  }
   // Without a signer there are no keys to tell: the path is the catch-all's.
   if (signer_ != nullptr) router.exact("/v1/keys", bind(Cors::Always, Get, &Server::handleKeys));
+  // Without rollouts these paths are the catch-all's.
+  if (rollouts_) {
+    router.exact("/v1/rollouts", bind(Cors::Always, Get, &Server::handleRollouts));
+    router.exact("/v1/rollout", bind(Cors::PreflightOnly, Post, &Server::handleRollout));
+  }
   return router;
 }
 

@@ -49,6 +49,18 @@ class Server {
   void handleProducts(const http::Request& r, http::Response& w) const;
   void handleConfig(const http::Request& r, http::Response& w) const;
   void handleReady(const http::Request& r, http::Response& w) const;
+  // With the history on.
+  void handleHistory(const http::Request& r, http::Response& w) const;
+  void handleRollback(const http::Request& r, http::Response& w) const;
+  // With rollouts on: GET /v1/rollouts, POST /v1/rollout.
+  void handleRollouts(const http::Request& r, http::Response& w) const;
+  void handleRollout(const http::Request& r, http::Response& w) const;
+
+  // Staged rollouts (ROLLOUTS=1): the publish's "rollout" member, the rollout routes, and
+  // look-ups that follow a slot's rollout. Off, every answer is as without them. Set before
+  // routes().
+  void setRollouts(bool on) { rollouts_ = on; }
+  bool rollouts() const { return rollouts_; }
 
   // With a storage shared with other instances: how current the state is known to be. Set
   // before routes(); without it there is no /readyz and look-ups never refuse.
@@ -59,6 +71,9 @@ class Server {
     double maxStaleness = 0;              // past this look-ups answer 503; 0: never
   };
   void setFreshness(Freshness f) { freshness_ = std::move(f); }
+  // The page of rollouts and history: at /admin/rollouts with rollouts on, at /admin/history
+  // when the store keeps a history.
+  void handleChangesPage(const http::Request& r, http::Response& w) const;
   // GET /v1/keys with signing on: the public keys as a JWK Set, signed like every answer.
   void handleKeys(const http::Request& r, http::Response& w) const;
 
@@ -69,6 +84,12 @@ class Server {
   // otherwise 403 "token <id> may not ..." has been answered.
   bool checkScope(const auth::Pass& pass, http::Response& w, auth::Action action,
                   std::string_view product, std::optional<std::string_view> channel) const;
+
+  // For the routes of the publish action: a product left empty is taken from the query; with
+  // a scoped token, it is resolved as the store resolves a publish's and checked with channel
+  // against the token's scope. False when 400 or 403 has been answered.
+  bool resolvePublishScope(const http::Request& r, http::Response& w, const auth::Pass& pass,
+                           std::string& product, std::string_view channel) const;
 
   // Hands change to the store and defers the answer until its result: 200 {"status":"ok"}
   // through writeJSON, or the error as answerError gives it.
@@ -88,6 +109,15 @@ class Server {
 
   // Makes the JWK Set answer, with signing on.
   void startSigning();
+  // With rollouts on, the part of a look-up its slot's rollout decides: a bad client id is
+  // answered 400, a client the rollout reaches gets the candidate; true when w is answered.
+  // shown: the slot's texts as the answer names them (an empty product: the default one);
+  // read: the client and interactive parameters when the caller has read them, else null.
+  // Otherwise the look-up goes on as without a rollout (w.variant says "release" when there
+  // was one).
+  bool answeredByRollout(const http::Request& r, http::Response& w, const store::Snapshot& snap,
+                         const store::Snapshot::Slot& slot, const store::SlotView& shown,
+                         const std::string* read = nullptr) const;
 
   store::Store& store_;
   std::unique_ptr<auth::Guard> owned_;
@@ -95,6 +125,7 @@ class Server {
   const std::shared_ptr<const sign::Signer> signer_;
   std::shared_ptr<const CachedAnswer> keys_;  // the JWK Set, with signing on
   Freshness freshness_;
+  bool rollouts_ = false;
 };
 
 }  // namespace api

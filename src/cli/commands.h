@@ -13,6 +13,9 @@ int latestCommand(std::span<char* const> args);
 int keyIdCommand(std::span<char* const> args);
 int keysCommand(std::span<char* const> args);
 int tokenCommand(std::span<char* const> args);
+int rolloutCommand(std::span<char* const> args);
+int historyCommand(std::span<char* const> args);
+int rollbackCommand(std::span<char* const> args);
 
 // The usage lines of a command ("" for the whole binary).
 std::string_view usage(std::string_view command);

@@ -3,6 +3,7 @@
 // JWK Set, in date, and names the slot asked for; --state FILE: its revision is not lower
 // than one seen before; --check FILE: the file is one of the release's assets).
 // `manifest-agent keys`: prints the server's JWK Set once its signature is checked.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -30,6 +31,8 @@ std::vector<Flag> latestFlags() {
   flags.push_back({.name = "check"});
   flags.push_back({.name = "verify-key"});
   flags.push_back({.name = "state"});
+  flags.push_back({.name = "client"});
+  flags.push_back({.name = "interactive", .takesValue = false});
   return flags;
 }
 
@@ -169,6 +172,13 @@ int latestCommand(std::span<char* const> argv) {
     if (!loaded) return usageError("latest", "cannot read --state: " + loaded.error().message);
     seen = std::move(*loaded);
   }
+  // The service's rule for a client's id: 1 to 128 bytes of printable ASCII.
+  if (args->has("client")) {
+    const std::string id = args->get("client");
+    if (id.empty() || id.size() > 128 ||
+        !std::ranges::all_of(id, [](char c) { return c >= 0x20 && c <= 0x7e; }))
+      return usageError("latest", "--client wants 1 to 128 printable ASCII characters");
+  }
   std::vector<Check> checks;
   if (args->has("check")) {
     auto digest = hashFile(args->get("check"));
@@ -182,6 +192,8 @@ int latestCommand(std::span<char* const> argv) {
     if (target.back() != '?') target += '&';
     target += std::string(name) + "=" + client::encodeQueryValue(args->get(name));
   }
+  if (args->has("client")) target += "&client=" + client::encodeQueryValue(args->get("client"));
+  if (args->has("interactive")) target += "&interactive=1";
   client::Request request;
   request.target = remote->client->server().target(target);
   request.headers.push_back({"Accept", "application/json"});

@@ -1,9 +1,9 @@
 // `manifest-agent publish`: hashes the assets, builds the publish body and posts it.
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
+#include "cli/changes.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/hash_file.h"
@@ -27,45 +27,21 @@ std::vector<Flag> publishFlags() {
   flags.push_back({.name = "notes-url"});
   flags.push_back({.name = "meta", .repeated = true});
   flags.push_back({.name = "asset", .required = true, .repeated = true});
-  flags.push_back({.name = "token-file"});
-  flags.push_back({.name = "allow-insecure-token", .takesValue = false});
+  flags.insert(flags.end(), kBearerFlags.begin(), kBearerFlags.end());
+  flags.push_back({.name = "rollout"});
+  flags.push_back({.name = "step", .repeated = true});
   return flags;
 }
 
-// The bearer token to send: the first line of --token-file, else API_TOKEN; "" for none.
-error::Result<std::string> tokenOf(const Args& args) {
-  if (!args.has("token-file")) {
-    const char* token = std::getenv("API_TOKEN");
-    return std::string(token == nullptr ? "" : token);
-  }
-  auto text = store::readFile(args.get("token-file"));
-  if (!text) return error::fail(error::Kind::Invalid, "--token-file: " + text.error().message);
-  std::string token = text->substr(0, text->find_first_of("\r\n"));
-  if (token.empty())
-    return error::fail(error::Kind::Invalid, "--token-file: " + args.get("token-file") +
-                                                 " holds no token on its first line");
-  return token;
-}
-
-std::string publishBody(const Args& args, store::Release release) {
+// The publish request, with the "rollout" member when one is given.
+std::string publishBody(const Args& args, store::Release release, const std::string& rollout) {
   const auto& k = store::kSlotKeys;
   const store::PublishRequest request{args.get(k[0]),    args.get(k[1]), args.get(k[2]),
                                       args.get(k[3]),    args.get(k[4]), args.get(k[5]),
                                       std::move(release)};
-  return store::toJSON(request, false);
-}
-
-// A key of this invocation, the same on each retry: the service makes the publish once
-// however many attempts reach it.
-std::string idempotencyKey() {
-  std::random_device random;
-  std::string key = "\"";
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    key += part;
-  }
-  return key + "\"";
+  std::string body = store::toJSON(request, false);
+  if (!rollout.empty()) body.insert(body.size() - 1, ",\"rollout\":" + rollout);
+  return body;
 }
 
 }  // namespace
@@ -77,13 +53,10 @@ int publishCommand(std::span<char* const> argv) {
   if (args->helpAsked()) return showUsage("publish");
   auto remote = connectFlags(*args);
   if (!remote) return usageError("publish", remote.error().message);
-  auto token = tokenOf(*args);
+  auto token = bearerToken(*args, *remote);
   if (!token) return usageError("publish", token.error().message);
-  const client::Url& server = remote->client->server();
-  if (!token->empty() && !server.tls && !isLoopbackHost(server.host) &&
-      !args->has("allow-insecure-token"))
-    return usageError("publish", "refusing to send the token over plain http to " + server.host +
-                                     " (use https, or --allow-insecure-token)");
+  auto rollout = publishRollout(*args);
+  if (!rollout) return usageError("publish", rollout.error().message);
 
   store::Release release;
   release.Version = args->get("version");
@@ -125,9 +98,8 @@ int publishCommand(std::span<char* const> argv) {
       .method = "POST",
       .target = remote->client->server().target("/v1/publish"),
       .headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", idempotencyKey()}},
-      .body = publishBody(*args, std::move(release))};
-  // The token comes from a file or the environment: a flag would show in the process list.
-  if (!token->empty()) request.headers.push_back({"Authorization", "Bearer " + *token});
+      .body = publishBody(*args, std::move(release), *rollout)};
+  authorize(request, *token);
 
   auto answer = exchange(*remote, request);
   if (!answer) return exitStatus(answer.error());

@@ -4,10 +4,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 
 #include "cli/cli.h"
+#include "store/files.h"
 
 namespace cli {
 
@@ -17,6 +20,11 @@ const std::vector<Flag> kConnectionFlags = {
     {.name = "insecure", .takesValue = false},
     {.name = "retries"},
     {.name = "timeout"},
+};
+
+const std::vector<Flag> kBearerFlags = {
+    {.name = "token-file"},
+    {.name = "allow-insecure-token", .takesValue = false},
 };
 
 bool isLoopbackHost(std::string_view host) {
@@ -93,6 +101,44 @@ error::Result<Remote> connectFlags(const Args& args) {
   }
   remote.client = std::make_unique<client::Client>(std::move(*url), std::move(options));
   return remote;
+}
+
+error::Result<std::string> bearerToken(const Args& args, const Remote& remote) {
+  std::string token;
+  if (!args.has("token-file")) {
+    const char* env = std::getenv("API_TOKEN");
+    token = env == nullptr ? "" : env;
+  } else {
+    auto text = store::readFile(args.get("token-file"));
+    if (!text) return error::fail(error::Kind::Invalid, "--token-file: " + text.error().message);
+    token = text->substr(0, text->find_first_of("\r\n"));
+    if (token.empty())
+      return error::fail(error::Kind::Invalid, "--token-file: " + args.get("token-file") +
+                                                   " holds no token on its first line");
+  }
+  const client::Url& server = remote.client->server();
+  if (!token.empty() && !server.tls && !isLoopbackHost(server.host) &&
+      !args.has("allow-insecure-token"))
+    return error::fail(error::Kind::Invalid, "refusing to send the token over plain http to " +
+                                                 server.host +
+                                                 " (use https, or --allow-insecure-token)");
+  return token;
+}
+
+std::string idempotencyKey() {
+  std::random_device random;
+  std::string key = "\"";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    key += part;
+  }
+  return key + "\"";
+}
+
+void authorize(client::Request& request, const std::string& token) {
+  // The token comes from a file or the environment: a flag would show in the process list.
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
 }
 
 error::Result<client::Response> exchange(Remote& remote, const client::Request& request) {

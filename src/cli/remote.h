@@ -25,6 +25,21 @@ struct Remote {
 // standard error when verification is off.
 [[nodiscard]] error::Result<Remote> connectFlags(const Args& args);
 
+// --token-file, --allow-insecure-token: the bearer token of the write commands.
+extern const std::vector<Flag> kBearerFlags;
+
+// The bearer token to send: the first line of --token-file, else API_TOKEN; "" for none.
+// Refused (kind Invalid, a usage error's message) when it would go over plain http to a host
+// other than this machine without --allow-insecure-token.
+[[nodiscard]] error::Result<std::string> bearerToken(const Args& args, const Remote& remote);
+
+// Adds the Authorization header for token, unless it is "".
+void authorize(client::Request& request, const std::string& token);
+
+// An Idempotency-Key for one invocation, the same on each retry: the service makes the change
+// once however many attempts reach it.
+std::string idempotencyKey();
+
 // Sends with retries. On an answer of 2xx gives it; otherwise reports on standard error and
 // gives what it reported: of kind Refused for 4xx and other refusals, else the client's
 // failure (Connect, TlsVerify, Transfer; also Transfer for 5xx after every retry).

@@ -67,6 +67,10 @@ void AcceptLoop::onAccept(error_code ec, Socket socket) {
     return accept();
   }
   hub_.open.fetch_add(1);
+  if (handOver_) {
+    handOver_(std::move(socket));
+    return accept();
+  }
   auto executor = socket.get_executor();
   asio::post(executor, [socket = std::move(socket), &router = router_, &hub = hub_,
                         &group = groups_[next_]]() mutable {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,8 @@ class AcceptLoop {
   void accept();
   // Accepts no more: the server is stopping.
   void stop();
+  // Gives every accepted connection, counted open, to handOver instead of a context.
+  void handOver(std::function<void(Socket)> handOver) { handOver_ = std::move(handOver); }
 
  private:
   void onAccept(boost::system::error_code ec, Socket socket);
@@ -45,6 +48,7 @@ class AcceptLoop {
   Timer retry_;
   size_t next_ = 0;
   RareLog failureLog_, limitLog_;
+  std::function<void(Socket)> handOver_;
 };
 
 }  // namespace http::detail

@@ -1,131 +1,53 @@
 #include "http/connection.h"
 
-#include <sys/sendfile.h>
-
-#include <algorithm>
 #include <array>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/post.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <exception>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "codec/decimal.h"
-#include "codec/utc_second.h"
-#include "http/ascii.h"
-#include "http/request_reader.h"
-#include "http/status_text.h"
-#include "logging/log.h"
+#include "http/session.h"
 
 namespace http::detail {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Clock = Session::Clock;
 using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
-constexpr size_t kInlineBody = 64 * 1024;  // larger bodies go out from their own buffer
-// What a connection keeps between requests: buffers that grew past this are given back, so
-// that an idle connection holds a few KiB.
-constexpr size_t kKeptCapacity = 4 * 1024;
-constexpr size_t kLingerBytes = 4 << 20;  // what a closing connection still reads and drops
-constexpr auto kLingerTime = std::chrono::seconds(2);
-
-// The Date header's value for now; formatted once a second per thread.
-std::string_view httpDate() {
-  return codec::textOfSecond<64>(std::time(nullptr), [](const std::tm& tm, char* text, size_t n) {
-    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    std::snprintf(text, n, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays + 3 * tm.tm_wday,
-                  tm.tm_mday, kMonths + 3 * tm.tm_mon, tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return size_t{29};
-  });
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  size_t start = out.size();
-  out += value;
-  // A line break would end the field early and let the rest pass as a header of its own.
-  // (One pass over the bytes: find_first_of would search the set once per byte.)
-  auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
-  std::replace_if(out.begin() + static_cast<ptrdiff_t>(start), out.end(), lineBreak, ' ');
-  out += "\r\n";
-}
-
-// "192.0.2.1:40000" or "[2001:db8::1]:40000" for the client of socket; "" when unknown. An
-// IPv4 client of a dual-stack socket is shown as IPv4.
-std::string peerText(const Socket& socket) {
-  error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) return "";
-  auto address = remote.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string text;
-  bool v6 = address.is_v6();
-  if (v6) text += '[';
-  text += address.to_string();
-  if (v6) text += ']';
-  text += ':';
-  codec::appendNumber(text, remote.port());
-  return text;
-}
-
 }  // namespace
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// A session on Asio's reactor: its socket's asynchronous operations and one timer. Each
+// operation holds the connection, which ends when the last one has completed.
+class Connection : public Session, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, const Router& router, ConnectionHub& hub, ConnectionGroup& group)
-      : sock_(std::move(socket)),
-        router_(router),
-        hub_(hub),
+      : Session(socket.native_handle(), router, hub),
+        sock_(std::move(socket)),
         group_(group),
-        observer_(hub.observer),
         timer_(sock_.get_executor()) {
     next_ = group_.first_;
     if (next_ != nullptr) next_->prev_ = this;
     group_.first_ = this;
   }
 
-  ~Connection() {
+  ~Connection() override {
     if (prev_ != nullptr) {
       prev_->next_ = next_;
     } else {
       group_.first_ = next_;
     }
     if (next_ != nullptr) next_->prev_ = prev_;
-    if (observer_) observer_->connectionClosed();
-    hub_.closedSinceTrim.fetch_add(1, std::memory_order_relaxed);
-    if (hub_.open.fetch_sub(1) == 1 && hub_.draining.load() && hub_.onDrained) hub_.onDrained();
   }
 
   void start() {
     error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
-    sock_.native_non_blocking(true, ec);  // sendFromFile must never block the thread
-    if (observer_) {
-      observer_->connectionOpened();
-      if (observer_->wantsPeer) peer_ = peerText(sock_);
-    }
-    readMore();
-  }
-
-  // The server stops: a connection waiting for a request ends now, any other after its
-  // answer.
-  void drain() {
-    draining_ = true;
-    if (state_ == State::Reading && reader_.phase() == RequestReader::Phase::Idle) close();
+    sock_.native_non_blocking(true, ec);  // sendfile must never block the thread
+    begin();
   }
 
   Connection* nextInGroup() const { return next_; }
@@ -133,423 +55,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ConnectionGroup;
 
-  enum class State {
-    Reading,    // a request, or the next one
-    Handling,   // the handler has the request; no deadline runs
-    Writing,    // an answer, or the go-ahead for a body
-    Lingering,  // after the last answer, dropping what the client still sends
-    Closed,
-  };
-  // Which deadline runs, so that a header's is set once, from its first byte.
-  enum class Watch { None, Header, Idle, Body, Write, Linger };
-
-  void readMore() {
-    state_ = State::Reading;
-    watchRead();
-    std::span<char> room = reader_.room();
+  void readSome(std::span<char> room) override {
     sock_.async_read_some(
         asio::mutable_buffer(room.data(), room.size()),
-        [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
+        [self = shared_from_this()](error_code ec, size_t n) { self->readDone(!ec, n); });
   }
 
-  // A fresh connection waits for its first request under the header deadline; a kept-alive
-  // one under the idle deadline until the next request's first byte arrives.
-  void watchRead() {
-    switch (reader_.phase()) {
-      case RequestReader::Phase::Idle:
-        if (!served_) {
-          if (watch_ != Watch::Header) watchFor(Watch::Header, hub_.deadlines.header);
-        } else if (watch_ != Watch::Idle) {
-          watchFor(Watch::Idle, hub_.deadlines.idle);
-        }
-        break;
-      case RequestReader::Phase::Header:
-        if (watch_ != Watch::Header) watchFor(Watch::Header, hub_.deadlines.header);
-        break;
-      case RequestReader::Phase::Body:
-        watchFor(Watch::Body, hub_.deadlines.body);
-        break;
-    }
+  void writeSome(std::string_view a, std::string_view b) override {
+    std::array<asio::const_buffer, 2> buffers{asio::const_buffer(a.data(), a.size()),
+                                              asio::const_buffer(b.data(), b.size())};
+    sock_.async_write_some(
+        buffers, [self = shared_from_this()](error_code ec, size_t n) { self->writeDone(!ec, n); });
   }
 
-  void onRead(error_code ec, size_t n) {
-    if (state_ == State::Closed) return;
-    if (ec) return close();  // end of stream or reset; a partial request gets no answer
-    // The first byte of a kept-alive connection's next request starts its header deadline.
-    if (reader_.phase() == RequestReader::Phase::Idle && watch_ == Watch::Idle) {
-      watchFor(Watch::Header, hub_.deadlines.header);
-    }
-    reader_.commit(n);
-    parse();
+  void awaitWritable() override {
+    sock_.async_wait(asio::socket_base::wait_write,
+                     [self = shared_from_this()](error_code ec) { self->writableDone(!ec); });
   }
 
-  // Feeds buffered bytes to the reader until it wants more input or a request is complete.
-  void parse() {
-    if (observer_ && !timing_ && reader_.buffered() > 0) {
-      timing_ = true;
-      startedAt_ = Clock::now();
-    }
-    switch (reader_.next()) {
-      case RequestReader::Step::NeedMore:
-        return readMore();
-      case RequestReader::Step::SendContinue: {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        afterWrite_ = AfterWrite::Parse;
-        return write(kContinue, {});
-      }
-      case RequestReader::Step::Request:
-        return answer();
-      case RequestReader::Step::Malformed:
-        return answerMalformed(reader_.malformedStatus());
-    }
+  void armWakeUp(Clock::time_point at) override {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec != asio::error::operation_aborted) self->wakeUp();  // else moved, or closed
+    });
   }
 
-  void answer() {
-    state_ = State::Handling;
-    watchFor(Watch::None, {});
-    reader_.fill(req_);
-    res_.clear();
-    route_ = Router::kNoRoute;
-    serveGuarded([&] { route_ = router_.serve(req_, res_); });
-    if (res_.deferred()) return awaitDeferred();
-    respond();
-  }
-
-  // Runs a step of building the answer; one failing request must not take the process down.
-  template <class F>
-  void serveGuarded(F&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      failed(e.what());
-    } catch (...) {
-      failed("unknown exception");
-    }
-  }
-
-  // One failing request must not take the process down: it gets a 500, and the log a line.
-  void failed(std::string_view what) {
-    logging::logLine("handler failed: " + std::string(what));
-    res_.clear();
-    res_.error(500, "internal error");
-  }
-
-  // A deferred answer: the request is in flight (nothing more is read, no deadline runs, a
-  // stop waits for it) until the answer is completed, on any thread; it is then filled and
-  // sent on this connection's thread. The request stays in req_ meanwhile. The connection
-  // holds itself until then; the completion holds it weakly, so that one arriving after the
-  // server has gone never ends it on the completing thread.
-  void awaitDeferred() {
+  // The connection holds itself until the answer is completed; the completion holds it
+  // weakly, so that one arriving after the server has gone never ends it on the completing
+  // thread.
+  void awaitDeferred() override {
     awaiting_ = shared_from_this();
     res_.onCompleted([weak = weak_from_this(), gate = hub_.deferredGate,
                       executor = sock_.get_executor()](Fill fill) {
       locking::MutexLock lock(gate->mu);
       if (!gate->open) return;
       asio::post(executor, [weak, fill = std::move(fill)]() mutable {
-        if (auto self = weak.lock()) self->resumeDeferred(std::move(fill));
+        if (auto self = weak.lock()) {
+          std::shared_ptr<Connection> held = std::move(self->awaiting_);
+          self->resumeDeferred(std::move(fill));
+        }
       });
     });
   }
 
-  void resumeDeferred(Fill fill) {
-    std::shared_ptr<Connection> held = std::move(awaiting_);
-    if (state_ == State::Closed) return;
-    serveGuarded([&] {
-      if (fill) fill(res_);
-    });
-    if (res_.deferred()) return awaitDeferred();
-    respond();
-  }
-
-  // The handler's answer in res_ is ready: write it. (req_ still views the request.)
-  void respond() {
-    bool keepAlive =
-        reader_.keepAlive() && !draining_ && !hasToken(res_.get("Connection"), "close");
-    send(req_.method == "HEAD", keepAlive, reader_.request().truncated);
-  }
-
-  void answerMalformed(int status) {
-    route_ = Router::kMalformedRoute;
-    res_.clear();
-    res_.error(status, status == 431 ? "request header fields too large" : "bad request");
-    send(false, false, true);
-  }
-
-  // Writes status line, header and body with one write. Content-Length, Transfer-Encoding and
-  // Connection are the server's to set; 204, 304 and 1xx answers carry no body and no length,
-  // and a 304 no Content-Type either; a HEAD answer has the length of the body it leaves out.
-  void send(bool head, bool keepAlive, bool linger) {
-    keepAlive_ = keepAlive;
-    linger_ = linger;
-    int status = res_.status;
-    if (status < 100 || status > 999) status = 500;
-    bool bodyless = status < 200 || status == 204 || status == 304;
-
-    out_.clear();
-    out_ += "HTTP/1.1 ";
-    codec::appendNumber(out_, static_cast<uint64_t>(status));
-    out_ += ' ';
-    out_ += statusText(status);
-    out_ += "\r\n";
-    bool hasDate = false;
-    std::string_view declaredLength;
-    for (const Response::Field& f : res_.fields()) {
-      if (iequals(f.name, "Content-Length")) {
-        declaredLength = f.value;
-        continue;
-      }
-      if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) continue;
-      if (status == 304 && iequals(f.name, "Content-Type")) continue;
-      if (!hasDate && iequals(f.name, "Date")) hasDate = true;
-      appendField(out_, f.name, f.value);
-    }
-    if (!hasDate) {
-      out_ += "Date: ";
-      out_ += httpDate();
-      out_ += "\r\n";
-    }
-    if (!bodyless) {
-      out_ += "Content-Length: ";
-      // A HEAD handler may state the length without building the body.
-      if (head && res_.content().empty() && !declaredLength.empty() &&
-          std::all_of(declaredLength.begin(), declaredLength.end(),
-                      [](char c) { return c >= '0' && c <= '9'; })) {
-        out_ += declaredLength;
-      } else {
-        codec::appendNumber(out_, res_.content().size());
-      }
-      out_ += "\r\n";
-    }
-    if (!keepAlive) {
-      out_ += "Connection: close\r\n";
-    } else if (reader_.request().version < 11) {
-      out_ += "Connection: keep-alive\r\n";
-    }
-    out_ += "\r\n";
-
-    afterWrite_ = AfterWrite::Answered;
-    std::string_view body = bodyless || head ? std::string_view() : res_.content();
-    // Reported before the write, so that a client that has its answer finds it counted.
-    if (observer_) report(status, body.size());
-    if (body.size() > kInlineBody && res_.contentFile() >= 0) {
-      // The header first, then the body from its file.
-      fileSent_ = 0;
-      afterWrite_ = AfterWrite::File;
-      return write(out_, {});
-    }
-    if (body.size() <= kInlineBody) {
-      out_ += body;
-      return write(out_, {});
-    }
-    write(out_, body);
-  }
-
-  // Writes first, then second, under the write deadline, which restarts with every write that
-  // makes progress.
-  void write(std::string_view first, std::string_view second) {
-    state_ = State::Writing;
-    parts_ = {first, second};
-    writeSome();
-  }
-
-  void writeSome() {
-    watchFor(Watch::Write, hub_.deadlines.write);
-    std::array<asio::const_buffer, 2> buffers{
-        asio::const_buffer(parts_[0].data(), parts_[0].size()),
-        asio::const_buffer(parts_[1].data(), parts_[1].size())};
-    sock_.async_write_some(buffers, [self = shared_from_this()](error_code ec, size_t n) {
-      self->onWriteSome(ec, n);
-    });
-  }
-
-  void onWriteSome(error_code ec, size_t n) {
-    if (state_ == State::Closed) return;
-    if (ec) return close();
-    for (std::string_view& part : parts_) {
-      size_t used = std::min(n, part.size());
-      part.remove_prefix(used);
-      n -= used;
-    }
-    if (!parts_[0].empty() || !parts_[1].empty()) return writeSome();
-    switch (afterWrite_) {
-      case AfterWrite::Parse:
-        return parse();
-      case AfterWrite::File:
-        return sendFromFile(true);
-      case AfterWrite::Answered:
-        return onAnswered();
-    }
-  }
-
-  // The body from the file that holds it, by sendfile: the kernel sends the file's pages, and
-  // the bytes are not copied through this process. Under the write deadline, which restarts
-  // when a write made progress.
-  void sendFromFile(bool progressed) {
-    const size_t total = res_.content().size();
-    while (fileSent_ < total) {
-      off_t offset = static_cast<off_t>(fileSent_);
-      ssize_t n = ::sendfile(sock_.native_handle(), res_.contentFile(), &offset, total - fileSent_);
-      if (n > 0) {
-        fileSent_ += static_cast<size_t>(n);
-        progressed = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (progressed) watchFor(Watch::Write, hub_.deadlines.write);
-        sock_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](error_code ec) {
-          if (self->state_ == State::Closed) return;
-          if (ec) return self->close();
-          self->sendFromFile(false);
-        });
-        return;
-      }
-      return close();  // the client went away, or the file cannot be read
-    }
-    onAnswered();
-  }
-
-  // Tells the observer about the request being answered, from what was parsed of it (a
-  // malformed request may lack parts).
-  void report(int status, size_t bodyBytes) {
-    const RequestData& data = reader_.request();
-    Exchange e;
-    e.route = route_;
-    e.method = data.view(data.method);
-    splitTarget(data.view(data.target), e.path, e.query);
-    for (const auto& [name, value] : data.fields) {
-      if (iequals(data.view(name), "User-Agent")) {
-        e.userAgent = data.view(value);
-        break;
-      }
-    }
-    e.peer = peer_;
-    e.actor = res_.actor;
-    e.status = status;
-    e.bodyBytes = bodyBytes;
-    if (timing_) e.duration = Clock::now() - startedAt_;
-    observer_->exchanged(e);
-  }
-
-  void onAnswered() {
-    res_.clear();  // lets go of a shared body at once
-    if (!keepAlive_ || draining_) return finish();
-    served_ = true;
-    timing_ = false;
-    trimBuffers();
-    reader_.beginNext();
-    parse();  // a pipelined request may already be buffered
-  }
-
-  // Keeps an idle connection small after a large request or answer.
-  void trimBuffers() {
-    auto trim = [](std::string& s) {
-      if (s.capacity() > kKeptCapacity) std::string().swap(s);
-    };
-    trim(res_.body);
-    trim(out_);
-    reader_.trim(kKeptCapacity, kKeptCapacity);
-  }
-
-  // Ends the connection after its last answer. Closing with unread input would make the kernel
-  // send a reset, which can destroy the answer before the client reads it; so when input may
-  // still come, stop sending and read and drop it for a bounded time and amount first.
-  void finish() {
-    error_code ec;
-    sock_.shutdown(asio::socket_base::shutdown_send, ec);
-    if (ec) return close();
-    if (!linger_ && reader_.buffered() == 0) {
-      size_t pending = sock_.available(ec);
-      if (ec || pending == 0) return close();
-    }
-    state_ = State::Lingering;
-    reader_.discardBuffered();
-    discarded_ = 0;
-    watchFor(Watch::Linger, kLingerTime);
-    discard();
-  }
-
-  void discard() {
-    std::span<char> room = reader_.room();
-    sock_.async_read_some(asio::mutable_buffer(room.data(), room.size()),
-                          [self = shared_from_this()](error_code ec, size_t n) {
-                            if (self->state_ == State::Closed) return;
-                            if (!ec) {
-                              self->discarded_ += n;
-                              if (self->discarded_ < kLingerBytes) return self->discard();
-                            }
-                            self->close();
-                          });
-  }
-
-  void close() {
-    if (state_ == State::Closed) return;
-    state_ = State::Closed;
+  void closeSocket() override {
     error_code ec;
     sock_.close(ec);
-    if (timerWaiting_) timer_.cancel();
+    if (armedAt() != Clock::time_point::max()) timer_.cancel();
   }
-
-  // --- deadlines: one timer per connection, moved only when a deadline comes sooner --------
-
-  // Starts the deadline of kind watch, after limit; a zero limit (or Watch::None) runs none.
-  void watchFor(Watch watch, Clock::duration limit) {
-    watch_ = watch;
-    if (watch == Watch::None || limit == Clock::duration::zero()) {
-      deadline_ = Clock::time_point::max();
-      return;
-    }
-    deadline_ = Clock::now() + limit;
-    if (timerWaiting_ && timer_.expiry() <= deadline_) return;  // wakes early, then waits on
-    timer_.expires_at(deadline_);
-    timerWaiting_ = true;
-    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
-  }
-
-  void onTimer(error_code ec) {
-    if (ec == asio::error::operation_aborted) return;  // moved sooner, or closed
-    timerWaiting_ = false;
-    if (state_ == State::Closed || deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() < deadline_) {
-      timer_.expires_at(deadline_);
-      timerWaiting_ = true;
-      timer_.async_wait([self = shared_from_this()](error_code e) { self->onTimer(e); });
-      return;
-    }
-    // The client took too long: the connection ends, without an answer.
-    close();
-  }
-
-  enum class AfterWrite { Parse, File, Answered };  // what follows a write
 
   Socket sock_;
-  const Router& router_;
-  ConnectionHub& hub_;
   ConnectionGroup& group_;
-  Observer* const observer_;
-  std::string peer_;  // for the observer, when it wants it
-  std::string_view route_;
-  bool timing_ = false;  // startedAt_ holds the current request's first byte
-  Clock::time_point startedAt_;
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
-  RequestReader reader_;
-  Request req_;
-  Response res_;
-  std::string out_;
-  std::array<std::string_view, 2> parts_;
-  AfterWrite afterWrite_ = AfterWrite::Answered;
-  State state_ = State::Reading;
-  Watch watch_ = Watch::None;
-  bool served_ = false;  // an answer went out; the connection is being kept alive
-  bool keepAlive_ = false;
-  bool linger_ = false;
-  bool draining_ = false;
   Timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool timerWaiting_ = false;
-  size_t discarded_ = 0;
-  size_t fileSent_ = 0;                   // bytes of a file-backed body sent so far
   std::shared_ptr<Connection> awaiting_;  // itself, while a deferred answer is awaited
 };
 

@@ -30,6 +30,9 @@ struct ConnectionHub {
   std::atomic<bool> draining{false};       // the server is stopping: no more keep-alive
   // Called, on any thread, when the last connection ends while draining.
   std::function<void()> onDrained;
+  // Called by the stop, on the accepting thread, when draining begins; for connections that
+  // are not in a ConnectionGroup.
+  std::function<void()> onDraining;
 
   // Deferred answers complete on any thread, perhaps after the server has returned: each
   // completion posts to its connection's context through this gate, which the server closes

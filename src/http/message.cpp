@@ -176,6 +176,7 @@ void Response::clear() {
   status = 200;
   body.clear();
   actor.clear();
+  variant = {};
   used_ = 0;
   shared_.reset();
   sharedBytes_ = {};

@@ -72,6 +72,9 @@ class Response {
   std::string body;
   // Who asked for the change a write answers, for the access log; "" when not told.
   std::string actor;
+  // For the access log: "candidate" or "release" when a rollout decided a look-up's answer;
+  // "" otherwise. Static texts only.
+  std::string_view variant;
 
   // The body to send: the shared bytes when share was called, else body.
   std::string_view content() const { return shared_ ? sharedBytes_ : std::string_view(body); }

@@ -38,7 +38,7 @@ namespace detail {
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-bool pinToCpu(const cpu_set_t& mask, size_t index) {
+bool pinToCpu(const cpu_set_t& mask, size_t index, pthread_t thread) {
   const int count = CPU_COUNT(&mask);
   if (count <= 0) return false;
   size_t wanted = index % static_cast<size_t>(count);
@@ -47,7 +47,7 @@ bool pinToCpu(const cpu_set_t& mask, size_t index) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    return pthread_setaffinity_np(thread, sizeof one, &one) == 0;
   }
   return false;
 }

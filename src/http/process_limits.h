@@ -1,6 +1,7 @@
 // What the server sets for the whole process before it serves.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <cstddef>
@@ -11,8 +12,8 @@ namespace http::detail {
 // (socket writes pass MSG_NOSIGNAL; sendfile has no such flag): the write's EPIPE is enough.
 void ignoreBrokenPipes();
 
-// Binds the calling thread to the index-th CPU (modulo their number) of the affinity mask
-// mask; false when that cannot be done.
-bool pinToCpu(const cpu_set_t& mask, size_t index);
+// Binds thread to the index-th CPU (modulo their number) of the affinity mask mask; false
+// when that cannot be done.
+bool pinToCpu(const cpu_set_t& mask, size_t index, pthread_t thread = pthread_self());
 
 }  // namespace http::detail

@@ -35,6 +35,7 @@ struct Exchange {
   std::string_view userAgent;  // "" when absent
   std::string_view peer;       // the client's address and port; "" unless wantsPeer
   std::string_view actor;      // who asked for a change (Response::actor); "" when not told
+  std::string_view variant;    // the rollout's choice (Response::variant); "" when none
   int status = 0;
   uint64_t bodyBytes = 0;               // body bytes sent (none for HEAD, 204, 304)
   std::chrono::nanoseconds duration{};  // from the request's first byte to its answer made
@@ -79,6 +80,11 @@ struct ServeOptions {
   // Binds serving thread i to the i-th CPU of the process's affinity mask (in turn, when there
   // are more threads than CPUs), so that the scheduler never stacks two of them on one core.
   bool pinThreads = false;
+  // How the serving threads wait on their connections: Epoll (Asio's reactor), or Uring, a
+  // ring of io_uring per thread that takes a turn's reads and answers in one system call.
+  // Where the kernel has no io_uring or refuses it, a log line says why and Epoll serves.
+  enum class Io { Epoll, Uring };
+  Io io = Io::Epoll;
 };
 
 // As above, with hooks and options.

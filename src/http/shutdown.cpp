@@ -39,6 +39,7 @@ void Shutdown::onSignal(int signal) {
                    " connections open");
   hub_.draining.store(true);
   loop_.stop();
+  if (hub_.onDraining) hub_.onDraining();
   for (size_t i = 0; i < contexts_.size(); ++i) {
     asio::post(*contexts_[i], [&group = groups_[i]] { group.drainAll(); });
   }

@@ -57,6 +57,19 @@ struct Codec<int64_t> {
 };
 
 template <>
+struct Codec<bool> {
+  static bool read(Decoder& d, Value v, bool& out, std::string_view where, std::string_view key) {
+    if (v.kind() == Kind::True || v.kind() == Kind::False) {
+      out = v.kind() == Kind::True;
+      return true;
+    }
+    if (v.kind() == Kind::Null) return true;
+    return d.typeError(v, fieldPath(where, key), "bool");
+  }
+  static void write(Writer& w, bool b) { w.boolean(b); }
+};
+
+template <>
 struct Codec<Instant> {
   static bool read(Decoder& d, Value v, Instant& out, std::string_view where,
                    std::string_view key) {

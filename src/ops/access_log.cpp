@@ -94,6 +94,10 @@ void AccessLog::format(std::string& out, const http::Exchange& e,
                         std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count()));
   out += ",\"user_agent\":";
   json::appendString(out, e.userAgent);
+  if (!e.variant.empty()) {
+    out += ",\"variant\":";
+    json::appendString(out, e.variant);
+  }
   if (!e.actor.empty()) {
     out += ",\"actor\":";
     json::appendString(out, e.actor);

@@ -1,6 +1,7 @@
 #include "ops/monitor.h"
 
 #include "ops/exposition.h"
+#include "store/change_history.h"
 
 namespace ops {
 namespace {
@@ -16,6 +17,7 @@ Monitor::Monitor(const http::Router& served, store::Store& st, Options options) 
     tokens_ = options.tokens;
     st.onWrite([this](const store::WriteReport& w) { writes_->record(w); });
     etcdStaleness_ = std::move(options.etcdStaleness);
+    if (options.rollouts) rollouts_.emplace();
   }
   if (options.accessLog) log_.emplace();
 }
@@ -34,6 +36,7 @@ void Monitor::connectionClosed() {
 
 void Monitor::exchanged(const http::Exchange& e) {
   if (http_) http_->request(e.route, e.method, e.status, e.duration);
+  if (rollouts_ && !e.variant.empty()) rollouts_->answered(e.variant);
   if (log_) log_->record(e);
 }
 
@@ -59,6 +62,15 @@ std::string Monitor::scrape() const {
       appendNumber(out, tokens_->refusals(static_cast<auth::Refusal>(i)));
       out += '\n';
     }
+  }
+  if (rollouts_) rollouts_->expose(out, *st_.snapshot());
+  if (const auto snap = st_.snapshot(); snap->history) {
+    appendHelp(out, "manifest_agent_history_entries", "gauge",
+               "Change history entries kept, over every slot, product and the settings.");
+    appendSample(out, "manifest_agent_history_entries", snap->history->entries);
+    appendHelp(out, "manifest_agent_rollbacks_total", "counter",
+               "Rollbacks made since the service started.");
+    appendSample(out, "manifest_agent_rollbacks_total", snap->history->rollbacks);
   }
   exposeProcess(out, kStarted);
   return out;

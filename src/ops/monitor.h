@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "ops/access_log.h"
 #include "ops/metrics.h"
+#include "ops/rollout_metrics.h"
 #include "store/store.h"
 
 namespace ops {
@@ -25,6 +26,8 @@ class Monitor final : public http::Observer {
     std::function<double()> etcdStaleness;
     // With metrics on, the bearer check whose refusals are counted (scoped tokens only).
     const auth::Guard* tokens = nullptr;
+    // With metrics on: the rollouts' gauge and the counts of the answers they chose.
+    bool rollouts = false;
   };
   // served: the router whose requests are observed (its patterns are the route labels).
   // With metrics on, st reports its file writes here; both must outlive the monitor.
@@ -47,6 +50,7 @@ class Monitor final : public http::Observer {
   std::optional<HttpMetrics> http_;
   std::optional<WriteMetrics> writes_;
   std::optional<AccessLog> log_;
+  std::optional<RolloutMetrics> rollouts_;
   std::function<double()> etcdStaleness_;  // with metrics on and etcd
 };
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "json/instant.h"
@@ -93,7 +94,18 @@ class Backend {
 // (BranchNode::revision): the counter when opened, then that of the write that last changed
 // the branch. So a branch's revision never goes down, across restarts too.
 // A file in an older layout is stamped with clock's time when converted.
+//
+// With rollouts, the slots' rollouts are kept in a second file, path + ".rollouts.json",
+// written the same way in the same persist: the manifest first, and then the rollouts file,
+// each only when its part of the state changed. A crash between the two leaves a rollout that
+// the publish had ended; each rollout carries the mark of the release it was staged beside,
+// and opening drops those whose slot's release bears another. Without rollouts that file is
+// neither read nor written, and every persist rewrites the manifest.
+//
+// With historyKeep, the change history is kept in path + ".history.jsonl"
+// (change_history_file.h), historyKeep entries per subject, its entries written first.
 std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions = false,
-                                     Clock clock = &json::Instant::nowUTC);
+                                     Clock clock = &json::Instant::nowUTC, bool rollouts = false,
+                                     std::optional<size_t> historyKeep = std::nullopt);
 
 }  // namespace store

@@ -192,4 +192,20 @@ void writeBranch(json::Writer& w, const BranchNode& b) {
   writeChannels(w, recordsOf(b, decoded));
 }
 
+std::string releaseJSON(const Snapshot::Slot& slot) {
+  if (slot.record) return toJSON(*slot.record, false);
+  std::string out;
+  appendCompact(out, slot.text);
+  return out;
+}
+
+std::optional<Release> releaseOf(const Snapshot::Slot& slot) {
+  if (!slot) return std::nullopt;
+  if (slot.record) return *slot.record;
+  Release r;
+  // The text was written from a record by this process, so it reads back.
+  if (!fromJSON(slot.text, r, false)) return std::nullopt;
+  return r;
+}
+
 }  // namespace store

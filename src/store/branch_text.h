@@ -91,4 +91,10 @@ void appendCompact(std::string& out, std::string_view indented);
 // The branch's value written by w, from its text when it has one.
 void writeBranch(json::Writer& w, const BranchNode& b);
 
+// The slot's release as the compact writer writes it (from its text in a branch kept as
+// text: the same bytes); empty when the slot holds none.
+std::string releaseJSON(const Snapshot::Slot& slot);
+// The slot's release, read from its text in a branch kept as text; none when it holds none.
+std::optional<Release> releaseOf(const Snapshot::Slot& slot);
+
 }  // namespace store

@@ -1,5 +1,9 @@
 #include "store/changes.h"
 
+#include <algorithm>
+#include <optional>
+#include <type_traits>
+
 #include "store/branch_text.h"
 #include "store/text.h"
 
@@ -13,10 +17,68 @@ M& level(std::optional<M>& slot) {
 
 Result refuse(std::string message) { return error::fail(Error::Kind::Refused, std::move(message)); }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The product a change of a slot lands in: trimmed, and empty for the default one.
+std::string slotProduct(std::string_view product, const Snapshot& s) {
+  std::string name(trimSpace(product));
+  return name.empty() ? s.DefaultProduct : name;
+}
+
+// What a change records in the history, before it is applied: its subject, one line per kind
+// of change.
+HistoryEntry startOf(const Change& change, const Snapshot& s) {
+  using Slot = std::array<std::string_view, 5>;
+  const std::string_view action = kindOf(change);
+  auto ofSlot = [&](std::string_view actor, std::string_view product, const Slot& slot) {
+    return startEntry(action, actor, s, slotProduct(product, s), &slot);
+  };
+  auto ofRequest = [&](std::string_view actor, const PublishRequest& q) {
+    return ofSlot(actor, q.Product, {q.Branch, q.Channel, q.Arch, q.Bit, q.OS});
+  };
+  return std::visit(
+      Overloaded{
+          [&](const Publish& c) { return ofRequest(c.actor, c.request); },
+          [&](const UpsertProduct& c) { return startEntry(action, c.actor, s, c.name, nullptr); },
+          [&](const ConfigureProduct& c) {
+            return startEntry(action, c.actor, s, c.name, nullptr);
+          },
+          [&](const ConfigureManifest& c) { return startEntry(action, c.actor, s, "", nullptr); },
+          [&](const Stage& c) { return ofRequest(c.actor, c.request); },
+          [&](const SetRollout& c) {
+            return ofSlot(c.actor, c.product, {c.branch, c.channel, c.arch, c.bit, c.os});
+          },
+          [&](const Rollback& c) {
+            return ofSlot(c.actor, c.product, {c.branch, c.channel, c.arch, c.bit, c.os});
+          },
+      },
+      change);
+}
+
 }  // namespace
 
 Result Draft::apply(const Change& change) {
-  return std::visit([this](const auto& c) { return apply(c); }, change);
+  std::optional<HistoryEntry> entry;
+  if (next_.history) entry = startOf(change, next_);
+  restored_ = 0;
+  Result r = std::visit(
+      [this](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        Result made = apply(c);
+        // A change of rollouts alone leaves the manifest, and its time, as they were.
+        if (made && !std::is_same_v<C, Stage> && !std::is_same_v<C, SetRollout>)
+          manifestTouched_ = true;
+        return made;
+      },
+      change);
+  if (!r || !entry) return r;
+  finishEntry(*entry, next_);
+  entry->to = restored_;
+  recorded_.push_back(std::move(*entry));
+  return r;
 }
 
 // Puts node under key (replacing the entry at it, unless it is the end) and marks it the
@@ -72,14 +134,41 @@ Result Draft::apply(const Publish& c) {
   const PublishRequest& req = c.request;
   if (auto r = validateTuple(req.Branch, req.Channel, req.Arch, req.Bit, req.OS); !r) return r;
   if (auto r = validateRelease(req.Release); !r) return r;
-  std::string name(trimSpace(req.Product));
-  if (name.empty()) name = next_.DefaultProduct;
+  const std::string name = slotProduct(req.Product, next_);
   if (name.empty()) return refuse("product required (none configured as default)");
-  BranchNode& b = branch(ensureProduct(name, "stable"), req.Branch);
-  auto& bits = level(level(level(b.records)[req.Channel])[req.Arch]);
-  Release& slot = level(bits[req.Bit])[req.OS];
-  slot = req.Release;
-  slot.ChannelHint = req.Channel;
+  place(name, req.Branch, req.Channel, req.Arch, req.Bit, req.OS, req.Release);
+  return {};
+}
+
+void Draft::place(std::string_view name, std::string_view branchName, std::string_view channel,
+                  std::string_view arch, std::string_view bit, std::string_view os,
+                  Release release) {
+  BranchNode& b = branch(ensureProduct(name, "stable"), branchName);
+  auto& bits = level(level(level(b.records)[std::string(channel)])[std::string(arch)]);
+  Release& slot = level(bits[std::string(bit)])[std::string(os)];
+  slot = std::move(release);
+  slot.ChannelHint = std::string(channel);
+  endRollout({std::string(name), std::string(branchName), std::string(channel), std::string(arch),
+              std::string(bit), std::string(os)});
+}
+
+Result Draft::apply(const Rollback& c) {
+  if (!next_.history) return refuse("the history is off");
+  if (auto r = validateTuple(c.branch, c.channel, c.arch, c.bit, c.os); !r) return r;
+  const std::string name = slotProduct(c.product, next_);
+  if (name.empty()) return refuse("product required (none configured as default)");
+  HistoryEntry slot;
+  slot.product = name;
+  slot.branch = c.branch;
+  slot.channel = c.channel;
+  slot.arch = c.arch;
+  slot.bit = c.bit;
+  slot.os = c.os;
+  const auto current = releaseOf(next_.latest(name, c.branch, c.channel, c.arch, c.bit, c.os));
+  auto restore = restoreOf(*next_.history, slot, c.to, current ? &*current : nullptr);
+  if (!restore) return std::unexpected(std::move(restore.error()));
+  place(name, c.branch, c.channel, c.arch, c.bit, c.os, std::move(restore->release));
+  restored_ = restore->to;
   return {};
 }
 
@@ -115,7 +204,28 @@ Snapshot Draft::finish(json::Instant now) {
   for (BranchNode* b : touched_) refresh(*b);
   touched_.clear();
   own_.clear();
-  next_.UpdatedAt = now;
+  rolloutsOwned_ = false;
+  if (next_.history && !recorded_.empty()) {
+    // Every batch with entries stamps the manifest with their time, rollout changes too: at
+    // start-up an entry later than the manifest is one whose write did not land.
+    manifestTouched_ = true;
+    now = stampAfter(now, next_.UpdatedAt);
+    auto history = std::make_shared<History>(*next_.history);
+    std::vector<EntryPtr> entries;
+    const int64_t first = history->seqByRevision ? std::max(history->lastSeq + 1,
+                                                            next_.revision * kSeqsPerRevision + 1)
+                                                 : history->lastSeq + 1;
+    for (HistoryEntry& e : recorded_) {
+      e.seq = first + static_cast<int64_t>(entries.size());
+      e.at = now;
+      entries.push_back(std::make_shared<const HistoryEntry>(std::move(e)));
+    }
+    recorded_.clear();
+    history->append(std::move(entries));
+    next_.history = std::move(history);
+  }
+  if (manifestTouched_) next_.UpdatedAt = now;
+  manifestTouched_ = false;
   return std::move(next_);
 }
 

@@ -12,8 +12,10 @@
 #include "json/decode.h"
 #include "store/backend.h"
 #include "store/branch_text.h"
+#include "store/change_history_file.h"
 #include "store/files.h"
 #include "store/records_json.h"
+#include "store/rollout_file.h"
 #include "store/text.h"
 
 namespace store {
@@ -110,10 +112,12 @@ MultiManifest fromOldestLayout(OldestLayout&& old, std::string_view defaultProdu
 }
 
 // The state the manifest file at path holds, in whichever layout (an older one stamped with
-// clock's time); initial when there is no file.
+// clock's time); initial when there is no file. currentLayout: whether it was read in the
+// current one.
 error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path,
                                                          std::shared_ptr<const Snapshot> initial,
-                                                         Clock clock) {
+                                                         Clock clock, bool& currentLayout) {
+  currentLayout = false;
   auto bytes = readFile(path);
   if (!bytes) {
     if (bytes.error().kind == Error::Kind::NotFound) return initial;
@@ -131,7 +135,10 @@ error::Result<std::shared_ptr<const Snapshot>> readState(const std::string& path
 
   MultiManifest current;
   json::Decoder asCurrent(false);
-  if (read(asCurrent, root, current, "") && current.Products) return state(std::move(current));
+  if (read(asCurrent, root, current, "") && current.Products) {
+    currentLayout = true;
+    return state(std::move(current));
+  }
   // A file that names its products is in the current layout even when a value in it is
   // damaged; converting it as an older layout would drop its products at the first change.
   if (!asCurrent.result() && hasMember(root, kProductsKey))
@@ -161,8 +168,15 @@ void stampRevision(const Snapshot& s, const Snapshot* previous, int64_t revision
 
 class FileBackend final : public Backend {
  public:
-  FileBackend(std::string path, bool countRevisions, Clock clock)
-      : path_(std::move(path)), countRevisions_(countRevisions), clock_(clock) {}
+  FileBackend(std::string path, bool countRevisions, Clock clock, bool rollouts,
+              std::optional<size_t> historyKeep)
+      : path_(std::move(path)),
+        countRevisions_(countRevisions),
+        clock_(clock),
+        rollouts_(rollouts) {
+    if (historyKeep)
+      history_ = std::make_unique<HistoryFile>(path_ + ".history.jsonl", *historyKeep);
+  }
 
   error::Result<Opened> open(std::shared_ptr<const Snapshot> initial, Current) override {
     if (countRevisions_) {
@@ -170,7 +184,8 @@ class FileBackend final : public Backend {
       if (!counted) return std::unexpected(std::move(counted.error()));
       revision_ = *counted;
     }
-    auto state = readState(path_, std::move(initial), clock_);
+    bool currentLayout = false;
+    auto state = readState(path_, std::move(initial), clock_, currentLayout);
     if (!state) return std::unexpected(std::move(state.error()));
     eachNewBranch(**state, nullptr, keepAsText);
     ::malloc_trim(0);  // the file's bytes, its parsed form and the records read from it
@@ -180,12 +195,57 @@ class FileBackend final : public Backend {
       stampRevision(*at, nullptr, revision_);
       *state = std::move(at);
     }
+    if (rollouts_) {
+      auto with = std::make_shared<Snapshot>(**state);
+      if (auto r = openRollouts(rolloutsPath(path_), *with); !r)
+        return std::unexpected(std::move(r.error()));
+      *state = std::move(with);
+    }
+    if (history_) {
+      auto history = history_->open(
+          currentLayout ? std::optional((*state)->UpdatedAt) : std::nullopt, **state);
+      if (!history) return std::unexpected(std::move(history.error()));
+      auto with = std::make_shared<Snapshot>(**state);
+      with->history = std::move(*history);
+      *state = std::move(with);
+    }
     return Opened{std::move(*state), false};
   }
 
   // The whole file: the text between the branches made again, each branch's text kept from
   // the write before unless its node is new.
   Persisted persist(const Snapshot& next, const Snapshot& previous) override {
+    auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
+    // The entries first: a crash before the manifest is written leaves entries later than it,
+    // which the next start marks as never applied.
+    if (history_ && next.history) {
+      if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
+      if (auto r = history_->store(*next.history); !r) return failed(std::move(r.error()));
+    }
+    if (!rollouts_) return persistManifest(next, previous);
+    // The manifest first: a crash before the rollouts file is written leaves rollouts that
+    // opening recognises as ended (rollout_file.h).
+    manifestDirty_ = manifestDirty_ || !sameManifest(next, previous);
+    rolloutsDirty_ = rolloutsDirty_ || next.rollouts != previous.rollouts;
+    Written written{0, revision_};
+    if (manifestDirty_) {
+      auto w = persistManifest(next, previous);
+      if (!w) return w;
+      manifestDirty_ = false;
+      written = *w;
+    }
+    if (rolloutsDirty_) {
+      if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
+      auto bytes = writeRollouts(rolloutsPath(path_), next);
+      if (!bytes) return failed(std::move(bytes.error()));
+      rolloutsDirty_ = false;
+      written.bytes += *bytes;
+    }
+    return written;
+  }
+
+ private:
+  Persisted persistManifest(const Snapshot& next, const Snapshot& previous) {
     auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
     if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
     if (countRevisions_) {
@@ -218,7 +278,6 @@ class FileBackend final : public Backend {
     return Written{bytes, revision_};
   }
 
- private:
   struct KeptText {
     std::shared_ptr<const BranchNode> node;  // held so that its address names no other node
     std::string text;
@@ -264,15 +323,23 @@ class FileBackend final : public Backend {
   const std::string path_;
   const bool countRevisions_;
   const Clock clock_;
-  int64_t revision_ = 0;  // of the last write, or the opened one
+  const bool rollouts_;
+  std::unique_ptr<HistoryFile> history_;  // with the history on
+  int64_t revision_ = 0;                  // of the last write, or the opened one
+  // Parts of the state memory holds and the files may not (a write failed, or none was made
+  // yet: the first persist writes the manifest, as one in an older layout must be).
+  bool manifestDirty_ = true;
+  bool rolloutsDirty_ = false;
   TextKeeper textKeeper_;
   std::unordered_map<const BranchNode*, KeptText> texts_;  // of the last state written
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock) {
-  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock);
+std::unique_ptr<Backend> fileBackend(std::string path, bool countRevisions, Clock clock,
+                                     bool rollouts, std::optional<size_t> historyKeep) {
+  return std::make_unique<FileBackend>(std::move(path), countRevisions, clock, rollouts,
+                                       historyKeep);
 }
 
 }  // namespace store

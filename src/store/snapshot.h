@@ -17,10 +17,12 @@
 #include "json/writer.h"
 #include "store/memo.h"
 #include "store/records.h"
+#include "store/rollout.h"
 
 namespace store {
 
 struct BranchText;
+struct History;
 
 // One branch of a product's releases tree (channel -> arch -> bit -> os -> release), held as
 // records or, once the storage has made its text, as that text alone (branch_text.h).
@@ -69,6 +71,17 @@ struct Snapshot {
   int64_t revision = 0;
   // The write requests remembered by their idempotency keys; null: none.
   std::shared_ptr<const RememberedMap> remembered;
+  // The change history (change_history.h); null: the history is off.
+  std::shared_ptr<const History> history;
+  // The slots' rollouts; null: none.
+  std::shared_ptr<const RolloutMap> rollouts;
+
+  // The rollout of a slot (its product resolved); null when it has none.
+  const RolloutNode* rollout(const SlotView& slot) const {
+    if (!rollouts) return nullptr;
+    auto it = rollouts->find(slot);
+    return it == rollouts->end() ? nullptr : it->second.get();
+  }
 
   // The request remembered under key, unless it is older than kRememberSeconds at now.
   const Remembered* recall(std::string_view key, int64_t now) const {

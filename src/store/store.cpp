@@ -130,8 +130,8 @@ bool Store::writeBatch(std::span<Pending> batch) {
   const auto giveUp = std::chrono::steady_clock::now() + kRaceBudget;
   for (;;) {
     std::shared_ptr<const Snapshot> base = snapshot();
-    Draft draft(*base);
     const json::Instant now = clock_();
+    Draft draft(*base, now);
     RememberedMap added;  // by this batch
     size_t made = 0;
     for (Pending& p : batch) {

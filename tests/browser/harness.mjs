@@ -123,9 +123,10 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath(), headless: true, chromiumSandbox: true, args });
 }
 
-// A fresh browser context on the service (own local storage), with its errors,
-// dialogs and requests recorded. storage: local-storage entries set before the page runs.
-export async function openAdmin(browser, svc, { storage = {}, viewport } = {}) {
+// A fresh browser context on the service's page at path (own local storage), with its
+// errors, dialogs and requests recorded. storage: local-storage entries set before the page
+// runs. Dialogs are dismissed, or accepted while seen.accept is true.
+export async function openPage(browser, svc, path, { storage = {}, viewport } = {}) {
   const context = await browser.newContext({
     viewport: viewport || { width: 1280, height: 900 },
     storageState: {
@@ -135,14 +136,14 @@ export async function openAdmin(browser, svc, { storage = {}, viewport } = {}) {
   });
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
-  const seen = { pageErrors: [], consoleErrors: [], dialogs: [], requests: [] };
+  const seen = { pageErrors: [], consoleErrors: [], dialogs: [], requests: [], accept: false };
   page.on("pageerror", (err) => seen.pageErrors.push(String(err)));
   page.on("console", (msg) => {
     if (msg.type() === "error") seen.consoleErrors.push(msg.text());
   });
   page.on("dialog", (dialog) => {
     seen.dialogs.push({ type: dialog.type(), message: dialog.message() });
-    dialog.dismiss().catch(() => {});
+    (seen.accept ? dialog.accept() : dialog.dismiss()).catch(() => {});
   });
   page.on("request", (req) => {
     const url = new URL(req.url());
@@ -155,9 +156,15 @@ export async function openAdmin(browser, svc, { storage = {}, viewport } = {}) {
       body: req.postData(),
     });
   });
-  await page.goto(`${svc.base}/admin`);
-  await settled(page);
+  await page.goto(svc.base + path);
   return { context, page, seen, close: () => context.close() };
+}
+
+// The admin page, once its start-up loads are done.
+export async function openAdmin(browser, svc, options) {
+  const opened = await openPage(browser, svc, "/admin", options);
+  await settled(opened.page);
+  return opened;
 }
 
 // Waits until the start-up loads have filled the value selects and the manifest.

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "harness.h"
@@ -32,7 +34,8 @@ std::vector<std::string> command(const std::string& name, const std::string& ser
   std::vector<std::string> a{AGENT_BINARY, name,  "--server",  server,  "--product", "P",
                              "--branch",   "1.x", "--channel", channel, "--arch",    "amd64",
                              "--bit",      "64",  "--os",      "linux"};
-  if (name == "publish") a.insert(a.end(), {"--version", "1.0"});
+  if (name == "publish" && std::ranges::find(extra, "--version") == extra.end())
+    a.insert(a.end(), {"--version", "1.0"});
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -41,6 +44,24 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// A command run and what it should end with.
+struct Case {
+  std::string name;
+  std::vector<std::string> argv;
+  Env env;
+  int status;
+  std::string out, err;  // expected within standard output and error
+};
+
+// Runs the case's command and checks its exit status and what it wrote.
+Outcome expectCase(const Case& c) {
+  Outcome o = runProgram(c.argv, c.env);
+  EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+  EXPECT_NE(o.out.find(c.out), std::string::npos) << c.name << "\n" << o.out;
+  EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+  return o;
 }
 
 TEST(Cli, ExitStatuses) {
@@ -52,13 +73,6 @@ TEST(Cli, ExitStatuses) {
   const std::string server = httpUrl(agent.port());
   const std::string assetFlag = asset + "=https://example.com/a.txt?x=1";
   const Env token{{"API_TOKEN", "secret"}};
-  struct Case {
-    std::string name;
-    std::vector<std::string> argv;
-    Env env;
-    int status;
-    std::string out, err;  // expected within standard output and error
-  };
   const Case cases[] = {
       {"published", command("publish", server, {"--asset", assetFlag, "--meta", "k=v"}), token, 0,
        "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03  6  " + asset +
@@ -110,10 +124,7 @@ TEST(Cli, ExitStatuses) {
       {"value -h read back", command("latest", server, {}), {}, 0, "\"build\":\"-h\"", ""},
   };
   for (const Case& c : cases) {
-    Outcome o = runProgram(c.argv, c.env);
-    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
-    EXPECT_NE(o.out.find(c.out), std::string::npos) << c.name << "\n" << o.out;
-    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+    Outcome o = expectCase(c);
     if (c.status != 0) {
       EXPECT_EQ(o.out.find("status"), std::string::npos) << c.name;
     }
@@ -125,6 +136,140 @@ TEST(Cli, ExitStatuses) {
   Outcome typo = runProgram({AGENT_BINARY, "pubish"});
   EXPECT_EQ(typo.status, 2);
   EXPECT_NE(typo.err.find("unknown command: pubish"), std::string::npos) << typo.err;
+}
+
+// A service with API_TOKEN and one variable set to 1, and a file to publish.
+class CliChanges : public ::testing::Test {
+ protected:
+  void start(const std::string& variable) {
+    agent_.emplace(itest::Agent::Options{.env = {{"API_TOKEN", "secret"}, {variable, "1"}}});
+    ASSERT_TRUE(agent_->start());
+    itest::writeFile(asset_, "hello\n");
+    server = httpUrl(agent_->port());
+  }
+  // publish of version to the slot of command(), then more.
+  std::vector<std::string> publish(const std::string& version, std::vector<std::string> more) {
+    std::vector<std::string> extra{"--version", version, "--asset", asset_ + "=https://x/a"};
+    extra.insert(extra.end(), more.begin(), more.end());
+    return command("publish", server, extra);
+  }
+
+  std::string server;
+  const Env token{{"API_TOKEN", "secret"}};
+
+ private:
+  std::optional<itest::Agent> agent_;
+  TempDir dir_;
+  const std::string asset_ = dir_ / "a.txt";
+};
+
+// history prints who changed what; rollback puts an earlier release back, by seq or the one
+// before; the usage and the service's refusals end as for the other commands.
+TEST_F(CliChanges, HistoryAndRollback) {
+  start("HISTORY");
+  for (std::string version : {"1.0", "1.1"}) {
+    Outcome o = runProgram(publish(version, {}), token);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  Outcome table = runProgram({AGENT_BINARY, "history", "--server", server}, token);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("SEQ  TIME ")) << table.out;
+  EXPECT_EQ(count(table.out, "\n"), 3u) << table.out;
+  EXPECT_NE(table.out.find("api-token  publish  P/1.x/stable/amd64/64/linux  1.0 -> 1.1\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("P/1.x/stable/amd64/64/linux  - -> 1.0\n"), std::string::npos);
+
+  const std::vector<std::string> history{AGENT_BINARY, "history", "--server", server};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"one page", with(history, {"--product", "P", "--limit", "1"}), token, 0, "1.0 -> 1.1\n",
+       "older entries: --before 2\n"},
+      {"no token", history, {}, 1, "", "401 Unauthorized"},
+      {"limit", with(history, {"--limit", "1001"}), token, 2, "", "--limit wants"},
+      {"previous", command("rollback", server, {"--previous"}), token, 0, "{\"status\":\"ok\"}",
+       ""},
+      {"back to 1.0", command("latest", server, {}), {}, 0, "\"version\":\"1.0\"", ""},
+      {"to seq 2", command("rollback", server, {"--to", "2"}), token, 0, "ok", ""},
+      {"back to 1.1", command("latest", server, {}), {}, 0, "\"version\":\"1.1\"", ""},
+      {"unknown seq", command("rollback", server, {"--to", "99"}), token, 1, "",
+       "404 Not Found: no history entry 99"},
+      {"both", command("rollback", server, {"--to", "1", "--previous"}), token, 2, "",
+       "rollback wants one of --to SEQ and --previous"},
+      {"seq", command("rollback", server, {"--to", "-1"}), token, 2, "", "--to wants a seq"},
+  };
+  for (const Case& c : cases) expectCase(c);
+  Outcome after = runProgram(with(history, {"--action", "rollback"}), token);
+  EXPECT_NE(after.out.find("rollback  P/1.x/stable/amd64/64/linux  1.0 -> 1.1\n"),
+            std::string::npos)
+      << after.out;
+  EXPECT_NE(after.out.find("rollback  P/1.x/stable/amd64/64/linux  1.1 -> 1.0\n"),
+            std::string::npos);
+}
+
+// publish stages, latest asks as a client or a person, rollout changes and shows the rollout;
+// bad percentages and steps are usage errors before anything is sent.
+TEST_F(CliChanges, RolloutCommands) {
+  start("ROLLOUTS");
+  const std::string slot = "P/1.x/stable/amd64/64/linux";
+  const Case cases[] = {
+      {"release", publish("1.0", {}), token, 0, "ok", ""},
+      {"staged at 0", publish("2.0", {"--rollout", "0"}), token, 0, "ok", ""},
+      {"client outside", command("latest", server, {"--client", "c1"}), {}, 0, "\"1.0\"", ""},
+      {"person", command("latest", server, {"--interactive"}), {}, 0, "\"2.0\"", ""},
+      {"raise", command("rollout", server, {"--percent", "100"}), token, 0, "ok", ""},
+      {"client inside", command("latest", server, {"--client", "c1"}), {}, 0, "\"2.0\"", ""},
+      {"no client", command("latest", server, {}), {}, 0, "\"1.0\"", ""},
+      {"shown",
+       command("rollout", server, {"--show"}),
+       {},
+       0,
+       slot + "  candidate 2.0  100%  active  id ",
+       ""},
+      {"halt without reason", command("rollout", server, {"--halt", " "}), token, 2, "",
+       "--halt wants a reason"},
+      {"halt", command("rollout", server, {"--halt", "crash on start"}), token, 0, "ok", ""},
+      {"halted", command("latest", server, {"--client", "c1"}), {}, 0, "\"1.0\"", ""},
+      {"shown halted", command("rollout", server, {"--show"}), {}, 0, "halted: crash on start", ""},
+      {"resume", command("rollout", server, {"--resume"}), token, 0, "ok", ""},
+      {"promote", command("rollout", server, {"--promote"}), token, 0, "ok", ""},
+      {"promoted", command("latest", server, {}), {}, 0, "\"2.0\"", ""},
+      {"none to show",
+       command("rollout", server, {"--show"}),
+       {},
+       1,
+       "",
+       "no rollout for the slot asked for"},
+      {"none to cancel", command("rollout", server, {"--cancel"}), token, 1, "", "404 Not Found"},
+      {"steps",
+       publish("3.0", {"--step", "2999-01-01T00:00:00Z=5", "--step", "2999-02-01T00:00:00Z=50.25"}),
+       token, 0, "ok", ""},
+      {"shown steps",
+       command("rollout", server, {"--show"}),
+       {},
+       0,
+       "candidate 3.0  0%  active  steps 2999-01-01T00:00:00Z=5 2999-02-01T00:00:00Z=50.25",
+       ""},
+      {"no token", command("rollout", server, {"--cancel"}), {}, 1, "", "401"},
+      {"cancel", command("rollout", server, {"--cancel"}), token, 0, "ok", ""},
+      {"cancelled", command("latest", server, {"--interactive"}), {}, 0, "\"2.0\"", ""},
+      {"two actions", command("rollout", server, {"--resume", "--cancel"}), token, 2, "",
+       "rollout wants exactly one of"},
+      {"101", publish("4.0", {"--rollout", "101"}), token, 2, "", "--rollout wants a percentage"},
+      {"falling",
+       publish("4.0", {"--step", "2999-01-01T00:00:00Z=5", "--step", "2999-02-01T00:00:00Z=4"}),
+       token, 2, "", "--step percentages must not decrease"},
+      {"client id",
+       command("latest", server, {"--client", std::string(129, 'c')}),
+       {},
+       2,
+       "",
+       "--client wants 1 to 128 printable ASCII characters"},
+  };
+  for (const Case& c : cases) expectCase(c);
 }
 
 TEST(Cli, LargeAssetMatchesSha256sumAndStat) {

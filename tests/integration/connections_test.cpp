@@ -1,16 +1,22 @@
 // Connection deadlines, the connection limit, running out of descriptors, and the orderly
 // stop, against the real binary with small deadlines.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -489,6 +495,53 @@ TEST(Settings, PinnedThreadsTakeOneCpuEach) {
   EXPECT_NE(bad.stderrText().find("HTTP_PIN_THREADS: invalid value \"yes\" (want 0 or 1)"),
             std::string::npos)
       << bad.stderrText();
+}
+
+// Makes io_uring_setup fail with EPERM in this process and the services it starts from now
+// on, as a container's seccomp profile does. (ctest runs each test in a process of its own.)
+bool refuseIoUring() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// HTTP_IO picks the serving loop at start-up: epoll by default, without a word; uring says
+// so, or, where the kernel refuses io_uring, why it serves on epoll instead; both answer.
+TEST(Settings, ServingLoopChosenAtStartUp) {
+  Agent plain({.env = {{"HTTP_IO", "epoll"}}});
+  ASSERT_TRUE(plain.start());
+  EXPECT_EQ(plain.get("/v1/manifest").status, 200);
+  EXPECT_EQ(plain.stderrText().find("serving on"), std::string::npos) << plain.stderrText();
+
+  Agent bad({.env = {{"HTTP_IO", "io_uring"}}});
+  EXPECT_FALSE(bad.start());
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.stderrText().find("HTTP_IO: invalid value \"io_uring\" (want epoll or uring)"),
+            std::string::npos)
+      << bad.stderrText();
+
+  Agent ring({.env = {{"HTTP_IO", "uring"}}});
+  ASSERT_TRUE(ring.start());
+  EXPECT_EQ(ring.get("/v1/manifest").status, 200);
+  const bool onRing = ring.stderrText().find("serving on io_uring, ") != std::string::npos;
+  EXPECT_TRUE(onRing || ring.stderrText().find(": serving on epoll") != std::string::npos)
+      << ring.stderrText();
+
+  ASSERT_TRUE(refuseIoUring());
+  Agent refused({.env = {{"HTTP_IO", "uring"}}});
+  ASSERT_TRUE(refused.start());
+  EXPECT_EQ(refused.get("/v1/manifest").status, 200);
+  EXPECT_NE(refused.stderrText().find("io_uring_setup: operation not permitted: serving on epoll"),
+            std::string::npos)
+      << refused.stderrText();
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ TEST(StartUp, ListeningLineAndInitialProduct) {
   Agent a;
   ASSERT_TRUE(a.start()) << a.stderrText();
   auto log = lines(a.stderrText());
+  // On io_uring (HTTP_IO=uring) a line says so.
+  std::erase_if(log, [](const std::string& l) { return l.find("serving on io_uring") != l.npos; });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(std::regex_search(log[0], kLogPrefix)) << log[0];
   EXPECT_TRUE(log[0].ends_with("agent listening on 127.0.0.1:" + std::to_string(a.port()) +

@@ -68,7 +68,13 @@ static void record(const std::string& method, const std::string& target, const R
 
 Response request(int port, const std::string& method, const std::string& target,
                  const std::string& body, const std::vector<std::string>& headers) {
-  Connection c(port);
+  return request("127.0.0.1", port, method, target, body, headers);
+}
+
+Response request(const std::string& host, int port, const std::string& method,
+                 const std::string& target, const std::string& body,
+                 const std::vector<std::string>& headers) {
+  Connection c(port, host);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT")
@@ -112,14 +118,18 @@ Agent::Agent(Options opts) : opts_(std::move(opts)) {
     fs::create_directories(fs::path(manifestPath_).parent_path());
     writeFile(manifestPath_, opts_.manifest);
   }
+  if (!opts_.host.empty()) host_ = opts_.host;
   port_ = freePort();
 }
 
 Agent::~Agent() = default;
 
 bool Agent::start() {
-  std::string listen = opts_.listen.empty() ? "127.0.0.1:" + std::to_string(port_) : opts_.listen;
+  std::string listen = opts_.listen.empty() ? host_ + ":" + std::to_string(port_) : opts_.listen;
   std::map<std::string, std::string> env{{"HTTP_PUBLIC", listen}, {"MANIFEST_PATH", manifestPath_}};
+  // The suite runs once more with every service serving on io_uring (ctest label uring).
+  if (const char* io = std::getenv("TEST_HTTP_IO"); io != nullptr && *io != '\0')
+    env["HTTP_IO"] = io;
   for (const auto& [k, v] : opts_.env) env[k] = v;
   child_ = support::Child({.argv = {AGENT_BINARY},
                            .env = std::move(env),
@@ -127,12 +137,13 @@ bool Agent::start() {
                            .err = dir_ + "/stderr.log",
                            .append = true,
                            .fileSizeLimit = opts_.fileSizeLimit,
-                           .descriptorLimit = opts_.descriptorLimit});
+                           .descriptorLimit = opts_.descriptorLimit,
+                           .netns = opts_.netns});
   // A sanitized build loading a large manifest on a busy machine takes seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!child_.running()) return false;
-    Connection c(port_);
+    Connection c(port_, host_);
     if (c.ok()) {
       c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
       if (auto r = c.read(false, 1000); r && r->status == 204) return true;
@@ -166,12 +177,12 @@ std::string Agent::sanitizerReport() const {
 }
 
 Response Agent::get(const std::string& target, const std::vector<std::string>& headers) {
-  return request(port_, "GET", target, "", headers);
+  return request(host_, port_, "GET", target, "", headers);
 }
 
 Response Agent::post(const std::string& target, const std::string& body,
                      const std::vector<std::string>& headers) {
-  return request(port_, "POST", target, body, headers);
+  return request(host_, port_, "POST", target, body, headers);
 }
 
 }  // namespace itest

@@ -22,6 +22,10 @@ using Connection = support::RawClient;
 // A request on a fresh connection. headers are full lines without CRLF.
 Response request(int port, const std::string& method, const std::string& target,
                  const std::string& body = "", const std::vector<std::string>& headers = {});
+// The same to a server at host (an IPv4 address).
+Response request(const std::string& host, int port, const std::string& method,
+                 const std::string& target, const std::string& body = "",
+                 const std::vector<std::string>& headers = {});
 
 class Agent {
  public:
@@ -36,6 +40,9 @@ class Agent {
     long long fileSizeLimit = 0;
     // When above zero, the service's soft and hard RLIMIT_NOFILE.
     unsigned long descriptorLimit = 0;
+    // When set: the network namespace it runs in, and its IPv4 address there, on which it
+    // listens and is asked (127.0.0.1 by default).
+    std::string netns, host;
   };
   Agent();
   explicit Agent(Options opts);
@@ -53,6 +60,7 @@ class Agent {
   bool restart();
 
   int port() const { return port_; }
+  const std::string& host() const { return host_; }
   // The running process, -1 when none.
   int pid() const { return child_.pid(); }
   const std::string& dir() const { return dir_; }
@@ -72,6 +80,7 @@ class Agent {
   support::TempDir tmp_{"agent-test"};
   std::string dir_ = tmp_.path();
   std::string manifestPath_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   support::Child child_;
 };

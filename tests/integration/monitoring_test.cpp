@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -150,6 +151,31 @@ TEST(Metrics, FailedWriteIsCounted) {
   EXPECT_EQ(sample(after, "manifest_agent_manifest_bytes"), 0);
 }
 
+// The history's families are there with HISTORY=1 only, counting what is kept and the
+// rollbacks made.
+TEST(Metrics, HistoryFamiliesOnlyWithTheHistory) {
+  int mport = freePort();
+  Agent a(monitored(mport, {{"HISTORY", "1"}, {"HISTORY_KEEP", "2"}}));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a.post("/v1/publish", kPublish).status, 200);
+  ASSERT_EQ(a.post("/v1/rollback", R"({"product":"P","branch":"1.x","channel":"stable",)"
+                                   R"("arch":"amd64","bit":"64","os":"linux","to":3})")
+                .status,
+            200);
+  const std::string on = scrape(mport).body;
+  EXPECT_EQ(sample(on, "manifest_agent_history_entries"), 2);  // kept of the slot's four
+  EXPECT_EQ(sample(on, "manifest_agent_rollbacks_total"), 1);
+
+  int offPort = freePort();
+  Agent off(monitored(offPort));
+  ASSERT_TRUE(off.start()) << off.stderrText();
+  EXPECT_EQ(scrape(offPort).body.find("history"), std::string::npos);
+  EXPECT_EQ(scrape(offPort).body.find("rollbacks"), std::string::npos);
+
+  if (!havePromtool()) GTEST_SKIP() << "promtool missing (scripts/install-deps test installs it)";
+  EXPECT_EQ(promtoolCheck(on, a.dir()), "");
+}
+
 // The lines of the access log, once every path of `paths` has one (bounded wait).
 std::vector<boost::json::object> accessLines(const Agent& a,
                                              const std::vector<std::string>& paths) {
@@ -228,6 +254,46 @@ TEST(AccessLog, OneJsonLinePerRequestWithoutSecrets) {
   EXPECT_EQ(all.find("body-marker"), std::string::npos);
 }
 
+// With rollouts on, a gauge of the rollouts by state and a count of the answers they chose; the
+// access log names the choice. Off, neither family is exposed.
+TEST(Metrics, RolloutsAndTheAnswersTheyChose) {
+  const int mport = freePort();
+  Agent a(monitored(mport, {{"ROLLOUTS", "1"}, {"ACCESS_LOG", "1"}}));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  ASSERT_EQ(a.post("/v1/publish", kPublish).status, 200);
+  std::string staged = kPublish;
+  staged.insert(staged.size() - 1, R"(,"rollout":{"percent":0})");
+  ASSERT_EQ(a.post("/v1/publish", staged).status, 200);
+  EXPECT_EQ(sample(scrape(mport).body, R"(manifest_agent_rollouts{state="active"})"), 1);
+  ASSERT_EQ(a.get(kLatestPath + "?interactive=1").status, 200);
+  ASSERT_EQ(a.get(kLatestQuery + "&client=host-1").status, 200);
+  ASSERT_EQ(a.get("/v1/manifest").status, 200);
+  const std::string halt =
+      R"({"product":"P","branch":"1.x","channel":"stable","arch":"amd64","bit":"64","os":"linux","halt":"x"})";
+  ASSERT_EQ(a.post("/v1/rollout", halt).status, 200);
+
+  const std::string after = scrape(mport).body;
+  EXPECT_EQ(sample(after, R"(manifest_agent_rollouts{state="active"})"), 0);
+  EXPECT_EQ(sample(after, R"(manifest_agent_rollouts{state="halted"})"), 1);
+  EXPECT_EQ(sample(after, R"(manifest_agent_rollout_answers_total{variant="candidate"})"), 1);
+  EXPECT_EQ(sample(after, R"(manifest_agent_rollout_answers_total{variant="release"})"), 1);
+  auto lines = accessLines(a, {kLatestPath, "/v1/latest", "/v1/manifest"});
+  std::map<std::string, std::string> variants;
+  for (const auto& l : lines)
+    variants[text(l, "path")] = l.contains("variant") ? text(l, "variant") : "";
+  EXPECT_EQ(variants[kLatestPath], "candidate");
+  EXPECT_EQ(variants["/v1/latest"], "release");
+  EXPECT_EQ(variants["/v1/manifest"], "");
+  if (havePromtool()) {
+    EXPECT_EQ(promtoolCheck(after, a.dir()), "");
+  }
+
+  const int offPort = freePort();
+  Agent plain(monitored(offPort));
+  ASSERT_TRUE(plain.start());
+  EXPECT_EQ(scrape(offPort).body.find("rollout"), std::string::npos);
+}
+
 TEST(Monitoring, OffByDefaultAndBadSettingsStopTheStart) {
   {
     Agent a;
@@ -251,6 +317,7 @@ TEST(Monitoring, OffByDefaultAndBadSettingsStopTheStart) {
     std::string name, value, log;
   } cases[] = {
       {"ACCESS_LOG", "yes", "ACCESS_LOG: invalid value \"yes\" (want 0 or 1)"},
+      {"ROLLOUTS", "2", "ROLLOUTS: invalid value \"2\" (want 0 or 1)"},
       {"METRICS_ADDR", "nonsense",
        "METRICS_ADDR: listen tcp nonsense: address nonsense: missing port in address"},
       {"METRICS_ADDR", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),

@@ -1,6 +1,8 @@
 // Several instances sharing their state through a real three-member etcd cluster on
 // loopback: what one acknowledges every other serves, through etcd's faults and their own.
 // Waits are generous deadlines for polling, never measured.
+#include "replicas.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,7 +17,6 @@
 #include "etcd_cluster.h"
 #include "fault_proxy.h"
 #include "harness.h"
-#include "history.h"
 #include "store/etcd/gateway.h"
 #include "store/etcd/layout.h"
 
@@ -23,26 +24,6 @@ namespace itest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string publishBody(const std::string& os, const std::string& arch, int version) {
-  return R"({"product":"P","branch":"main","channel":"stable","arch":")" + arch +
-         R"(","bit":"64","os":")" + os + R"(","release":{"version":")" + std::to_string(version) +
-         R"(","released_at":"2025-10-15T12:34:56Z","assets":[{"url":"https://example.com/a.zip","sha256":"ab12"}]}})";
-}
-
-std::string latestPath(const std::string& os, const std::string& arch) {
-  return "/v1/latest/P/main/stable/" + arch + "/64/" + os;
-}
-
-// Polls until check holds or seconds pass.
-bool eventually(const std::function<bool()>& check, int seconds = 30) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return check();
-}
 
 class Replicas : public ::testing::Test {
  protected:
@@ -61,8 +42,7 @@ class Replicas : public ::testing::Test {
   }
 
   int version(Agent& a, const std::string& os, const std::string& arch = "amd64") {
-    Response r = a.get(latestPath(os, arch));
-    return r.status == 200 ? answeredVersion(r.body) : -1;
+    return servedVersion(a, os, arch);
   }
 
   // Every instance answers the same bytes for the default product's manifest and for the
@@ -203,64 +183,30 @@ TEST_F(Replicas, KilledLeaderAndKilledInstanceLoseNoAcknowledgedPublish) {
   Agent& b = add();
   ASSERT_NO_FATAL_FAILURE(startAll());
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> acked[2] = {0, 0};  // the last version acknowledged per slot
-  History history;
-  const char* oses[2] = {"linux", "windows"};
-  auto publisher = [&](int slot, Agent& via) {
-    for (int v = 1; !stop; ++v) {
-      const auto began = Clock::now();
-      if (via.post("/v1/publish", publishBody(oses[slot], "amd64", v)).status == 200) {
-        acked[slot] = v;
-        history.acknowledged(slot, slot, v, began);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  };
-  std::thread ta(publisher, 0, std::ref(a));
-  std::thread tb(publisher, 1, std::ref(b));
-  // Reads of both slots through both instances, for the history.
-  std::thread reader([&] {
-    while (!stop) {
-      for (int instance = 0; instance < 2; ++instance) {
-        for (int slot = 0; slot < 2; ++slot) {
-          const auto began = Clock::now();
-          const int v = version(instance == 0 ? a : b, oses[slot]);
-          if (v >= 0) history.read(instance, slot, v, began);
-        }
-      }
-    }
-  });
-  auto progressed = [&](int slot, int from) {
-    return eventually([&] { return acked[slot] >= from + 3; });
-  };
-
-  EXPECT_TRUE(progressed(0, 0) && progressed(1, 0));
+  Traffic traffic({&a, &b});
+  EXPECT_TRUE(traffic.progresses(0) && traffic.progresses(1));
   auto leader = cluster.leader();
   ASSERT_TRUE(leader);
   cluster.kill(*leader);
-  EXPECT_TRUE(progressed(0, acked[0]) && progressed(1, acked[1]))
+  EXPECT_TRUE(traffic.progresses(0) && traffic.progresses(1))
       << "publishes stopped after the leader was killed";
 
   b.kill9();  // its publisher's requests fail meanwhile
-  EXPECT_TRUE(progressed(0, acked[0]));
+  EXPECT_TRUE(traffic.progresses(0));
   ASSERT_TRUE(cluster.restart(*leader)) << cluster.logTail(*leader);
   ASSERT_TRUE(b.start()) << b.stderrText();
-  EXPECT_TRUE(progressed(1, acked[1]));
-  const int seen = acked[0];
+  EXPECT_TRUE(traffic.progresses(1));
+  const int seen = traffic.acked(0);
   EXPECT_TRUE(eventually([&] { return version(b, "linux") >= seen; }))
       << "the restarted instance did not catch up";
-  stop = true;
-  ta.join();
-  tb.join();
-  reader.join();
-  EXPECT_GT(history.reads(), 0u);
-  for (const auto& v : history.violations()) ADD_FAILURE() << v;
+  traffic.stop();
+  EXPECT_GT(traffic.history.reads(), 0u);
+  for (const auto& v : traffic.history.violations()) ADD_FAILURE() << v;
 
   expectSameManifest();
   for (auto* agent : {&a, &b}) {
-    EXPECT_GE(version(*agent, "linux"), acked[0]);
-    EXPECT_GE(version(*agent, "windows"), acked[1]);
+    EXPECT_GE(version(*agent, "linux"), traffic.acked(0));
+    EXPECT_GE(version(*agent, "windows"), traffic.acked(1));
   }
 }
 
@@ -608,6 +554,58 @@ TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {
       if (name != "MANIFEST_ETCD_ENDPOINTS") named = name + ": ";
     EXPECT_NE(agent.stderrText().find(named), std::string::npos) << agent.stderrText();
   }
+}
+
+// With the history on, every instance serves one history: entries made through either, each
+// seq above the one before, the oldest beyond HISTORY_KEEP dropped from etcd too, and a
+// rollback through one served by the other.
+TEST_F(Replicas, InstancesShareOneHistoryWithGrowingSeq) {
+  Agent::Options on;
+  on.env = {{"HISTORY", "1"}, {"HISTORY_KEEP", "3"}};
+  Agent& a = add("", on);
+  Agent& b = add("", on);
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  for (int v = 1; v <= 6; ++v) {
+    Agent& through = v % 2 == 1 ? a : b;
+    ASSERT_EQ(through.post("/v1/publish", publishBody("linux", "amd64", v)).status, 200);
+    // The next publish goes through the other instance, on the state this one made.
+    ASSERT_TRUE(eventually([&] { return version(v % 2 == 1 ? b : a, "linux") == v; }));
+  }
+  std::string served;
+  ASSERT_TRUE(eventually([&] {
+    served = a.get("/v1/history?os=linux").body;
+    return served == b.get("/v1/history?os=linux").body;
+  })) << served;
+  auto seqs = [](const std::string& body) {
+    std::vector<int64_t> out;
+    for (size_t at = body.find("\"seq\":"); at != std::string::npos;
+         at = body.find("\"seq\":", at + 1))
+      out.push_back(std::stoll(body.substr(at + 6)));
+    return out;
+  };
+  const std::vector<int64_t> kept = seqs(served);
+  ASSERT_EQ(kept.size(), 3u) << served;
+  EXPECT_GT(kept[0], kept[1]);
+  EXPECT_GT(kept[1], kept[2]);
+  auto keys = cluster.post(0, etcd::kRangePath,
+                           etcd::rangeRequestJson({.key = "/replicas/history/",
+                                                   .rangeEnd = etcd::rangeEnd("/replicas/history/"),
+                                                   .keysOnly = true}));
+  ASSERT_TRUE(keys);
+  auto range = etcd::parseRangeResponse(keys->body);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->kvs.size(), 3u);
+
+  // Back to version 5 (the second newest) through b; a serves it and the entry.
+  Response r = b.post("/v1/rollback", R"({"product":"P","branch":"main","channel":"stable",)"
+                                      R"("arch":"amd64","bit":"64","os":"linux","to":)" +
+                                          std::to_string(kept[1]) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(eventually([&] { return version(a, "linux") == 5; }));
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<int64_t> now = seqs(a.get("/v1/history?os=linux&limit=1").body);
+    return now.size() == 1 && now[0] > kept[0];
+  }));
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ std::vector<unsigned short> freePorts(size_t n) {
   return {ports.begin(), ports.end()};
 }
 
-std::string url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string url(const std::string& host, unsigned short port) {
+  return "http://" + host + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -49,6 +51,8 @@ EtcdCluster::EtcdCluster(Options options) : options_(std::move(options)) {
     members_[i].name = "m" + std::to_string(i);
     members_[i].dataDir = folder_ / members_[i].name;
     members_[i].logPath = folder_ / (members_[i].name + ".log");
+    if (size_t(i) < options_.netns.size()) members_[i].netns = options_.netns[size_t(i)];
+    if (size_t(i) < options_.hosts.size()) members_[i].host = options_.hosts[size_t(i)];
   }
 }
 
@@ -57,7 +61,9 @@ EtcdCluster::~EtcdCluster() {
   for (int i = 0; i < size(); ++i) kill(i);
 }
 
-std::string EtcdCluster::clientUrl(int member) const { return url(members_[member].clientPort); }
+std::string EtcdCluster::clientUrl(int member) const {
+  return url(members_[member].host, members_[member].clientPort);
+}
 
 std::string EtcdCluster::endpoints() const {
   std::string out;
@@ -69,20 +75,22 @@ std::vector<std::string> EtcdCluster::arguments(int member) const {
   const Member& m = members_[member];
   std::string cluster;
   for (const auto& other : members_)
-    cluster += (cluster.empty() ? "" : ",") + other.name + "=" + url(other.peerPort);
+    cluster += (cluster.empty() ? "" : ",") + other.name + "=" + url(other.host, other.peerPort);
+  // --pre-vote, etcd 3.5's default: a member that rejoins after a partition does not depose
+  // the leader with the terms it counted up alone.
   return {etcdBinary(),
           "--name",
           m.name,
           "--data-dir",
           m.dataDir,
           "--listen-client-urls",
-          url(m.clientPort),
+          url(m.host, m.clientPort),
           "--advertise-client-urls",
-          url(m.clientPort),
+          url(m.host, m.clientPort),
           "--listen-peer-urls",
-          url(m.peerPort),
+          url(m.host, m.peerPort),
           "--initial-advertise-peer-urls",
-          url(m.peerPort),
+          url(m.host, m.peerPort),
           "--initial-cluster",
           cluster,
           "--initial-cluster-state",
@@ -95,6 +103,7 @@ std::vector<std::string> EtcdCluster::arguments(int member) const {
           std::to_string(options_.electionMs),
           "--experimental-watch-progress-notify-interval",
           options_.progressNotifyInterval,
+          "--pre-vote",
           "--logger",
           "zap",
           "--log-outputs",
@@ -108,7 +117,8 @@ bool EtcdCluster::spawn(int member) {
                    .out = m.logPath,
                    .err = m.logPath,
                    .append = true,
-                   .dieWithParent = true});
+                   .dieWithParent = true,
+                   .netns = m.netns});
   if (!m.child.running()) {
     error_ = "cannot start " + m.name + " (" + m.logPath + ")";
     return false;
@@ -153,14 +163,16 @@ bool EtcdCluster::start() {
 
 std::optional<HttpAnswer> EtcdCluster::post(int member, std::string_view path,
                                             std::string_view body, int timeoutMs) const {
-  return httpRequest(members_[member].clientPort, "POST", path, body, timeoutMs);
+  return httpRequest(members_[member].clientPort, "POST", path, body, timeoutMs,
+                     members_[member].host);
 }
 
 bool EtcdCluster::waitHealthy(int member, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
     if (!members_[member].child.running()) return false;
-    auto answer = httpRequest(members_[member].clientPort, "GET", "/health", "", 1000);
+    auto answer =
+        httpRequest(members_[member].clientPort, "GET", "/health", "", 1000, members_[member].host);
     if (answer && answer->status == 200 &&
         answer->body.find("\"health\":\"true\"") != std::string::npos)
       return true;

@@ -25,6 +25,9 @@ class EtcdCluster {
     int electionMs = 500;
     // How often an idle watch that asked for it gets a progress notification.
     std::string progressNotifyInterval = "500ms";
+    // Per member, when given: the network namespace it runs in and its IPv4 address there
+    // (127.0.0.1 by default).
+    std::vector<std::string> netns, hosts;
   };
 
   EtcdCluster() : EtcdCluster(Options{}) {}
@@ -41,6 +44,7 @@ class EtcdCluster {
 
   int size() const { return int(members_.size()); }
   unsigned short clientPort(int member) const { return members_[member].clientPort; }
+  const std::string& host(int member) const { return members_[member].host; }
   std::string clientUrl(int member) const;
   // Every member's client URL, comma-separated.
   std::string endpoints() const;
@@ -75,7 +79,7 @@ class EtcdCluster {
 
  private:
   struct Member {
-    std::string name, dataDir, logPath;
+    std::string name, dataDir, logPath, netns, host = "127.0.0.1";
     unsigned short clientPort = 0, peerPort = 0;
     Child child;
   };

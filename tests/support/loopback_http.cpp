@@ -23,11 +23,12 @@ long long nowMs() {
 }  // namespace
 
 HttpStream::HttpStream(unsigned short port, std::string_view method, std::string_view path,
-                       std::string_view body, const std::vector<std::string>& headers) {
-  fd_ = dial(port);
+                       std::string_view body, const std::vector<std::string>& headers,
+                       const std::string& host) {
+  fd_ = dial(host, port);
   if (fd_ < 0) return;
   std::string request = std::string(method) + " " + std::string(path) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\n";
   for (const auto& h : headers) request += h + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
@@ -89,9 +90,10 @@ std::string HttpStream::readBody(int timeoutMs) {
 }
 
 std::optional<HttpAnswer> httpRequest(unsigned short port, std::string_view method,
-                                      std::string_view path, std::string_view body, int timeoutMs) {
+                                      std::string_view path, std::string_view body, int timeoutMs,
+                                      const std::string& host) {
   long long deadline = nowMs() + timeoutMs;
-  HttpStream stream(port, method, path, body);
+  HttpStream stream(port, method, path, body, {}, host);
   if (!stream.readHead(timeoutMs)) return std::nullopt;
   HttpAnswer answer{stream.status(), ""};
   while (!stream.ended()) {

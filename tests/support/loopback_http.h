@@ -21,14 +21,16 @@ struct HttpAnswer {
 // not arrive within timeoutMs.
 std::optional<HttpAnswer> httpRequest(unsigned short port, std::string_view method,
                                       std::string_view path, std::string_view body = "",
-                                      int timeoutMs = 5000);
+                                      int timeoutMs = 5000, const std::string& host = "127.0.0.1");
 
 // A request whose answer is read as it arrives (a watch stream).
 class HttpStream {
  public:
-  // headers: further lines of the request's head, each "Name: value".
+  // headers: further lines of the request's head, each "Name: value"; host: the server's
+  // IPv4 address.
   HttpStream(unsigned short port, std::string_view method, std::string_view path,
-             std::string_view body, const std::vector<std::string>& headers = {});
+             std::string_view body, const std::vector<std::string>& headers = {},
+             const std::string& host = "127.0.0.1");
   ~HttpStream();
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;

@@ -73,6 +73,17 @@ int dial(int port, bool blocking) {
   return fd;
 }
 
+int dial(const std::string& host, int port) {
+  sockaddr_in a = loopback(port);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

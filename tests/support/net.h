@@ -18,6 +18,8 @@ bool accepts(int port);
 
 // A socket connected (or, when not blocking, connecting) to 127.0.0.1:port; -1 on failure.
 int dial(int port, bool blocking = true);
+// A blocking socket connected to host:port (an IPv4 address); -1 on failure.
+int dial(const std::string& host, int port);
 // Sends all of bytes; false when the connection failed first.
 bool sendAll(int fd, std::string_view bytes);
 // Whether the other end of a loopback IPv4 connection has accepted it and read everything

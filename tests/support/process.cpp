@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,6 +53,9 @@ Child::Child(const Spawn& spawn) {
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = openOut(spawn.out);
   const int err = spawn.err == spawn.out && !spawn.out.empty() ? out : openOut(spawn.err);
+  const int ns = spawn.netns.empty()
+                     ? -1
+                     : ::open(("/run/netns/" + spawn.netns).c_str(), O_RDONLY | O_CLOEXEC);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -59,6 +63,7 @@ Child::Child(const Spawn& spawn) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
     }
+    if (!spawn.netns.empty() && (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -78,7 +83,7 @@ Child::Child(const Spawn& spawn) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  for (int fd : {in, out})
+  for (int fd : {in, out, ns})
     if (fd >= 0) ::close(fd);
   if (err >= 0 && err != out) ::close(err);
 }

@@ -30,6 +30,8 @@ struct Spawn {
   long long fileSizeLimit = 0;
   // When above zero: the soft and hard RLIMIT_NOFILE.
   unsigned long descriptorLimit = 0;
+  // When set: the named network namespace (/run/netns/<name>) the child runs in.
+  std::string netns;
 };
 
 // A child process; the object kills (SIGKILL) and reaps one still running when it goes.

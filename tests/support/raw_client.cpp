@@ -14,7 +14,7 @@
 
 namespace support {
 
-RawClient::RawClient(int port) : fd_(dial(port)) {
+RawClient::RawClient(int port, const std::string& host) : fd_(dial(host, port)) {
   if (fd_ < 0) return;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

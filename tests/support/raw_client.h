@@ -13,10 +13,10 @@ namespace support {
 
 inline constexpr int kWaitMs = 5000;  // bound of every single wait
 
-// A connection to 127.0.0.1:port (TCP_NODELAY set).
+// A connection to host:port, 127.0.0.1 by default (TCP_NODELAY set).
 class RawClient {
  public:
-  explicit RawClient(int port);
+  explicit RawClient(int port, const std::string& host = "127.0.0.1");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

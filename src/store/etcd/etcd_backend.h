@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct Settings {
   // Past this long look-ups are refused rather than answered from a state that may be
   // superseded (the api's to enforce); 0: never.
   std::chrono::seconds maxStaleness{0};
+  // With the change history on: the entries kept per subject. Off when none.
+  std::optional<size_t> historyKeep;
 };
 
 // A comma-separated list of http:// client URLs (blanks around each allowed); the error (of

@@ -1,5 +1,8 @@
 #include "store/etcd/layout.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "codec/base64.h"
 
 namespace etcd {
@@ -11,6 +14,9 @@ constexpr std::string_view kReleases = "releases/";
 constexpr std::string_view kLevels = "levels/";
 constexpr std::string_view kWrites = "writes/";
 constexpr std::string_view kRemembered = "remembered/";
+constexpr std::string_view kHistory = "history/";
+constexpr size_t kSeqDigits = 20;
+constexpr std::string_view kRollouts = "rollouts/";
 
 bool plainByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -94,6 +100,19 @@ std::string Layout::rememberedKey(std::string_view digest) const {
 }
 std::string Layout::rememberedPrefix() const { return prefix_ + std::string(kRemembered); }
 
+std::string Layout::historyKey(int64_t seq) const {
+  std::string digits = std::to_string(seq);
+  return historyPrefix() + std::string(kSeqDigits - std::min(kSeqDigits, digits.size()), '0') +
+         digits;
+}
+std::string Layout::historyPrefix() const { return prefix_ + std::string(kHistory); }
+std::string Layout::rolloutKey(const Slot& s) const {
+  std::string key = rolloutsPrefix();
+  appendComponents(key, s.product, {s.branch, s.channel, s.arch, s.bit, s.os});
+  return key;
+}
+std::string Layout::rolloutsPrefix() const { return prefix_ + std::string(kRollouts); }
+
 std::string Layout::productsPrefix() const { return prefix_ + std::string(kProducts); }
 std::string Layout::slotsPrefix() const { return prefix_ + std::string(kReleases); }
 
@@ -111,6 +130,15 @@ std::optional<Key> Layout::parse(std::string_view key) const {
   if (key == kManifest) return ManifestKey{};
   auto kind = key.substr(0, key.find('/') + 1);
   if (kind.empty()) return std::nullopt;
+  if (kind == kHistory) {
+    const std::string_view digits = key.substr(kind.size());
+    int64_t seq = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+    if (digits.size() != kSeqDigits || ec != std::errc() || end != digits.data() + digits.size() ||
+        seq < 1)
+      return std::nullopt;
+    return HistoryKey{seq};
+  }
   auto parts = splitComponents(key.substr(kind.size()));
   if (!parts) return std::nullopt;
   auto& p = *parts;
@@ -120,6 +148,9 @@ std::optional<Key> Layout::parse(std::string_view key) const {
   if (kind == kReleases && p.size() == 6)
     return Slot{std::move(p[0]), std::move(p[1]), std::move(p[2]),
                 std::move(p[3]), std::move(p[4]), std::move(p[5])};
+  if (kind == kRollouts && p.size() == 6)
+    return RolloutKey{Slot{std::move(p[0]), std::move(p[1]), std::move(p[2]), std::move(p[3]),
+                           std::move(p[4]), std::move(p[5])}};
   if (kind == kLevels && p.size() >= 2 && p.size() <= 5) {
     Level level{std::move(p[0]), {}};
     level.path.assign(std::make_move_iterator(p.begin() + 1), std::make_move_iterator(p.end()));

@@ -11,6 +11,9 @@
 //   <prefix>remembered/<digest>                   a write request remembered by its
 //                                                 idempotency key, {"fingerprint","at"}, kept
 //                                                 by a lease
+//   <prefix>history/<seq>                         with the history on, one entry of it (seq in
+//                                                 20 decimal digits, so that keys sort by it)
+//   <prefix>rollouts/<P>/<B>/<C>/<A>/<Bit>/<OS>   one slot's rollout
 //
 // Every change rewrites the manifest key (updated_at), so its mod_revision is the revision a
 // writer compares. Each text component is encoded on its own: a non-empty text made only of
@@ -21,6 +24,7 @@
 // component is at most 4/3 of its text plus one byte.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -64,15 +68,28 @@ struct RememberedKey {
   std::string digest;
   bool operator==(const RememberedKey&) const = default;
 };
-using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey, RememberedKey>;
+struct RolloutKey {
+  Slot slot;
+  bool operator==(const RolloutKey&) const = default;
+};
+struct HistoryKey {
+  int64_t seq = 0;
+  bool operator==(const HistoryKey&) const = default;
+};
+using Key = std::variant<ManifestKey, ProductKey, Slot, Level, WriteKey, RememberedKey, RolloutKey,
+                         HistoryKey>;
 
 // The keys of one prefix. The prefix is used as given ("" is allowed); it should end with '/'
-// so that it is not a prefix of another service's prefix.
+// so that it is not a prefix of another service's prefix. With historyKeep, the state has a
+// change history, historyKeep entries per subject, under history/.
 class Layout {
  public:
-  explicit Layout(std::string prefix = std::string(kDefaultPrefix)) : prefix_(std::move(prefix)) {}
+  explicit Layout(std::string prefix = std::string(kDefaultPrefix),
+                  std::optional<size_t> historyKeep = std::nullopt)
+      : prefix_(std::move(prefix)), historyKeep_(historyKeep) {}
 
   const std::string& prefix() const { return prefix_; }
+  const std::optional<size_t>& historyKeep() const { return historyKeep_; }
 
   std::string manifestKey() const;
   std::string productKey(std::string_view product) const;
@@ -81,6 +98,10 @@ class Layout {
   std::string writeKey(std::string_view id) const;
   std::string rememberedKey(std::string_view digest) const;
   std::string rememberedPrefix() const;
+  std::string historyKey(int64_t seq) const;
+  std::string historyPrefix() const;
+  std::string rolloutKey(const Slot& slot) const;
+  std::string rolloutsPrefix() const;
 
   // Key prefixes for ranges (pair with rangeEnd): every product record; every slot; one
   // product's slots; one product's levels.
@@ -94,6 +115,7 @@ class Layout {
 
  private:
   std::string prefix_;
+  std::optional<size_t> historyKeep_;
 };
 
 // The range_end that makes [key, rangeEnd) every key starting with prefix: the prefix with its

@@ -7,6 +7,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "store/branch_text.h"
+#include "store/change_history.h"
 #include "store/records_json.h"
 
 namespace etcd {
@@ -91,6 +92,57 @@ void rememberedKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
     w.int64(r.at);
     w.endObject();
     out[l.rememberedKey(digest)] = std::move(value);
+  }
+}
+
+// The entries of one transaction take distinct seqs of its revision.
+static_assert(kMaxTxnOps < store::kSeqsPerRevision);
+
+std::string entryValue(const store::HistoryEntry& e) {
+  std::string out;
+  json::Writer w(out, false);
+  store::write(w, e);
+  return out;
+}
+
+void historyKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
+  if (!l.historyKeep() || !s.history) return;
+  for (const auto& [subject, log] : s.history->subjects)
+    for (const store::EntryPtr& e : *log) out[l.historyKey(e->seq)] = entryValue(*e);
+}
+
+// The entries next added (those it still keeps), and the entries of the same subjects that
+// previous kept and next dropped.
+void historyChanges(const Layout& l, const Snapshot& next, const Snapshot& previous,
+                    std::vector<Op>& ops) {
+  if (!l.historyKeep() || !next.history || next.history == previous.history) return;
+  std::set<std::string, std::less<>> subjects;
+  for (const store::EntryPtr& e : next.history->added) {
+    const std::string subject = store::subjectKey(*e);
+    const auto& kept = *next.history->subjects.at(subject);
+    if (e->seq >= kept.front()->seq) ops.push_back(Put{l.historyKey(e->seq), entryValue(*e)});
+    if (!subjects.insert(subject).second || !previous.history) continue;
+    auto old = previous.history->subjects.find(subject);
+    if (old == previous.history->subjects.end()) continue;
+    for (const store::EntryPtr& dropped : *old->second)
+      if (dropped->seq < kept.front()->seq)
+        ops.push_back(DeleteRange{l.historyKey(dropped->seq), {}});
+  }
+}
+
+// The history the keys hold, keeping layout's count per subject; base's count of rollbacks
+// carried on with those made since.
+std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap& keys,
+                                                  const Snapshot& base, Skipped& skipped);
+
+// A rollout's value: its stored form (store/rollout.h), slot texts included.
+void rolloutKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
+  if (!s.rollouts) return;
+  for (const auto& [slot, node] : *s.rollouts) {
+    std::string value;
+    json::Writer w(value, false);
+    store::writeRollout(w, slot, node->rollout, std::nullopt, true);
+    out[l.rolloutKey({slot[0], slot[1], slot[2], slot[3], slot[4], slot[5]})] = std::move(value);
   }
 }
 
@@ -243,6 +295,35 @@ std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys
   return node;
 }
 
+std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap& keys,
+                                                  const Snapshot& base, Skipped& skipped) {
+  auto h = std::make_shared<store::History>();
+  h->keep = *l.historyKeep();
+  h->seqByRevision = true;
+  std::vector<store::EntryPtr> entries;
+  eachUnder(keys, l.historyPrefix(), [&](const std::string& key, const std::string& value) {
+    auto parsed = l.parse(key);
+    auto* named = parsed ? std::get_if<HistoryKey>(&*parsed) : nullptr;
+    auto e = std::make_shared<store::HistoryEntry>();
+    auto doc = json::parseWhole(value);
+    json::Decoder d(false);
+    if (named == nullptr || !doc || !store::read(d, doc->root(), *e, "") || e->seq != named->seq) {
+      skipped.push_back(key);
+      return;
+    }
+    entries.push_back(std::move(e));  // in key order, which is seq order
+  });
+  const int64_t known = base.history ? base.history->lastSeq : 0;
+  h->append(std::move(entries));
+  h->added.clear();
+  h->rollbacks = base.history ? base.history->rollbacks : 0;
+  for (const auto& [subject, log] : h->subjects)
+    for (const store::EntryPtr& e : *log)
+      if (e->seq > known && e->action == "rollback") ++h->rollbacks;
+  h->lastSeq = std::max(h->lastSeq, known);
+  return h;
+}
+
 }  // namespace
 
 bool Touched::note(const Layout& layout, std::string_view key) {
@@ -258,6 +339,10 @@ bool Touched::note(const Layout& layout, std::string_view key) {
     branches.emplace(std::move(level->product), std::move(level->path[0]));
   } else if (std::holds_alternative<RememberedKey>(*parsed)) {
     remembered = true;
+  } else if (std::holds_alternative<RolloutKey>(*parsed)) {
+    rollouts = true;
+  } else if (std::holds_alternative<HistoryKey>(*parsed)) {
+    history = true;
   }
   return true;
 }
@@ -267,6 +352,8 @@ KeyMap keysOf(const Layout& layout, const Snapshot& s) {
   out[layout.manifestKey()] = manifestValue(s);
   for (const auto& [name, p] : s.products) productKeys(layout, name, *p, out);
   rememberedKeys(layout, s, out);
+  rolloutKeys(layout, s, out);
+  historyKeys(layout, s, out);
   return out;
 }
 
@@ -296,6 +383,13 @@ std::vector<Op> changesOf(const Layout& layout, const Snapshot& next, const Snap
     KeyMap to, from;
     rememberedKeys(layout, next, to);
     rememberedKeys(layout, previous, from);
+    diff(to, from, ops);
+  }
+  historyChanges(layout, next, previous, ops);
+  if (next.rollouts != previous.rollouts) {
+    KeyMap to, from;
+    rolloutKeys(layout, next, to);
+    rolloutKeys(layout, previous, from);
     diff(to, from, ops);
   }
   for (const auto& [name, p] : previous.products) {
@@ -328,6 +422,30 @@ error::Result<Snapshot> rebuild(const Layout& layout, const KeyMap& keys, const 
                 }
               });
     s.remembered = table->empty() ? nullptr : std::move(table);
+  }
+  if (layout.historyKeep() && (touched.history || !s.history))
+    s.history = readHistory(layout, keys, base, out);
+
+  if (touched.rollouts) {
+    auto table = std::make_shared<store::RolloutMap>();
+    eachUnder(keys, layout.rolloutsPrefix(), [&](const std::string& key, const std::string& value) {
+      auto parsed = layout.parse(key);
+      auto* named = parsed ? std::get_if<RolloutKey>(&*parsed) : nullptr;
+      auto doc = json::parseWhole(value);
+      std::optional<std::pair<store::SlotKey, store::Rollout>> one;
+      if (doc)
+        if (auto read = store::readStoredRollout(doc->root())) one = std::move(*read);
+      const Slot* at = named != nullptr ? &named->slot : nullptr;
+      if (at == nullptr || !one ||
+          one->first !=
+              store::SlotKey{at->product, at->branch, at->channel, at->arch, at->bit, at->os}) {
+        out.push_back(key);
+        return;
+      }
+      table->insert_or_assign(std::move(one->first),
+                              std::make_shared<const store::RolloutNode>(std::move(one->second)));
+    });
+    s.rollouts = table->empty() ? nullptr : std::move(table);
   }
 
   std::set<std::string, std::less<>> names = touched.products;
@@ -375,6 +493,8 @@ KeyMap keysFor(const Layout& layout, const Snapshot& base, const Touched& touche
         branchKeys(layout, name, b->first, *b->second, out);
   }
   if (touched.remembered) rememberedKeys(layout, base, out);
+  if (touched.history) historyKeys(layout, base, out);
+  if (touched.rollouts) rolloutKeys(layout, base, out);
   for (const auto& [key, value] : pending) {
     if (value)
       out.insert_or_assign(key, *value);

@@ -1,7 +1,8 @@
 // The manifest's state as etcd keys (layout.h) and back. Values are JSON: the manifest key
 // {"vendor","updated_at","default_product"}; a product {"product","default_branch",
 // "default_channel"} with "releases":null when its tree is null, or null for an entry read as
-// null; a slot its release as the answers write it; a level null or {}.
+// null; a slot its release as the answers write it; a level null or {}; a history entry as
+// the history's answers write it.
 #pragma once
 
 #include <map>
@@ -25,7 +26,8 @@ using KeyMap = std::map<std::string, std::string, std::less<>>;
 KeyMap keysOf(const Layout& layout, const store::Snapshot& s);
 
 // The puts and deletes that turn previous into next, for the products and branches next does
-// not share with previous, and the remembered requests that differ; the manifest key always.
+// not share with previous, the remembered requests that differ, and the history's entries
+// next added and dropped; the manifest key always.
 std::vector<Op> changesOf(const Layout& layout, const store::Snapshot& next,
                           const store::Snapshot& previous);
 
@@ -35,7 +37,12 @@ struct Touched {
   std::set<std::pair<std::string, std::string>> branches;
   bool manifest = false;
   bool remembered = false;  // a remembered request
-  bool empty() const { return products.empty() && branches.empty() && !manifest && !remembered; }
+  bool rollouts = false;    // a slot's rollout
+  bool history = false;     // an entry of the change history
+  bool empty() const {
+    return products.empty() && branches.empty() && !manifest && !remembered && !rollouts &&
+           !history;
+  }
   // Notes what key names; false for a key of no known form.
   bool note(const Layout& layout, std::string_view key);
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,9 @@ class TestServer {
   explicit TestServer(const http::Router& router, unsigned threads = 2,
                       std::string address = "127.0.0.1:0", http::ServeOptions options = {}) {
     http::raiseDescriptorLimit();  // as the program does before serving
+    // The suite runs once more on io_uring (ctest label uring).
+    if (const char* io = std::getenv("TEST_HTTP_IO"); io != nullptr && std::string(io) == "uring")
+      options.io = http::ServeOptions::Io::Uring;
     std::promise<unsigned short> bound;
     std::future<unsigned short> port = bound.get_future();
     thread_ =

@@ -116,6 +116,56 @@ TEST(StateTest, ChangesOfADraftReplayOnTheKeysAndRebuildTheSameState) {
   EXPECT_EQ(bytes(*followed), bytes(after));
 }
 
+// The history's entries go to keys of their own in the change's operations: each write puts
+// what it added and deletes what it dropped beyond the count kept, seqs follow the revision
+// the change was applied to, and a follower reads the same entries back.
+TEST(StateTest, HistoryEntriesFollowTheirChangesThroughTheKeys) {
+  const Layout layout(std::string(kDefaultPrefix), 2);
+  auto empty = std::make_shared<store::History>();
+  empty->keep = 2;
+  empty->seqByRevision = true;
+  auto first = std::make_shared<Snapshot>(loaded());
+  first->history = empty;
+  first->revision = 7;
+  std::shared_ptr<const Snapshot> state = first;
+  KeyMap keys = keysOf(layout, *state);
+  for (int v = 1; v <= 3; ++v) {
+    store::Draft draft(*state);
+    store::PublishRequest req{"a/b", "1.x", "stable", "amd64", "64", "linux", {}};
+    req.Release.Version = std::to_string(v);
+    req.Release.ReleasedAt = json::Instant{1700000000, 0, 0};
+    req.Release.Assets.emplace().push_back({"https://x/m", "cd", 0, "", ""});
+    ASSERT_TRUE(draft.apply(store::Change{store::Publish{req, "ci"}}));
+    ASSERT_TRUE(
+        draft.apply(store::Change{store::ConfigureManifest{"V" + std::to_string(v), "", "ops"}}));
+    auto next = std::make_shared<Snapshot>(draft.finish(json::Instant{1700000000 + v, 0, 0}));
+    EXPECT_EQ(next->history->added.front()->seq, state->revision * store::kSeqsPerRevision + 1);
+    EXPECT_EQ(next->history->added.back()->seq, state->revision * store::kSeqsPerRevision + 2);
+    keys = applied(keys, changesOf(layout, *next, *state));
+    EXPECT_EQ(keys, keysOf(layout, *next));
+    next->revision = state->revision + 3;  // other keys of the cluster moved it on too
+    state = std::move(next);
+  }
+  Touched touched;
+  size_t entries = 0;
+  for (const auto& [key, value] : keys) {
+    if (!key.starts_with(layout.historyPrefix())) continue;
+    ++entries;
+    EXPECT_TRUE(touched.note(layout, key)) << key;
+  }
+  EXPECT_EQ(entries, 4u);  // two for the slot, two for the settings
+  auto read = rebuild(layout, keys, *first, touched);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read->history);
+  const auto ours = state->history->since(0), theirs = read->history->since(0);
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(theirs[i]->seq, ours[i]->seq);
+    EXPECT_EQ(theirs[i]->actor, ours[i]->actor);
+    EXPECT_EQ(theirs[i]->after, ours[i]->after);
+  }
+}
+
 // Remembered requests go to keys of their own and back: added and dropped ones are the only
 // keys a change of them writes, and a reader's table is the writer's.
 TEST(StateTest, RememberedRequestsRoundTripThroughTheirKeys) {

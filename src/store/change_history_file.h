@@ -1,0 +1,53 @@
+// The change history's file beside the manifest: one entry per line as compact JSON, appended
+// and flushed in the same write as the manifest, before it. A crash between the two leaves
+// entries whose change the manifest lacks: each batch stamps its entries and the manifest's
+// updated_at with the same instant, later than the state before, so at start-up the entries
+// later than the manifest (all of them, when there is no manifest in the current layout) are
+// the ones it lacks, and are marked applied:false.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/instant.h"
+#include "store/change_history.h"
+#include "store/snapshot.h"
+
+namespace store {
+
+class HistoryFile {
+ public:
+  // The file at path; keep: the entries kept per subject.
+  HistoryFile(std::string path, size_t keep) : path_(std::move(path)), keep_(keep) {}
+  HistoryFile(const HistoryFile&) = delete;
+  HistoryFile& operator=(const HistoryFile&) = delete;
+  ~HistoryFile();
+
+  // Reads the file (none: an empty history). manifestAt: the updated_at of the manifest read
+  // beside it, none when there was none in the current layout; state: what was read, its
+  // rollouts included. An entry of the last batch written that changed a rollout the rollouts
+  // file lacks (written after the manifest) is marked too. A last line without its line feed
+  // (a write cut short) is dropped; any other line that cannot be read is an error, and the
+  // file is then left as it is. The file is rewritten when that drops or marks an entry, or
+  // when it holds more than twice what is kept.
+  [[nodiscard]] error::Result<std::shared_ptr<const History>> open(
+      std::optional<json::Instant> manifestAt, const Snapshot& state);
+
+  // Makes the entries of h not stored yet durable: appended and flushed, or, when the file
+  // would then hold more than twice what h keeps, the file rewritten with what h keeps (a
+  // temporary file flushed and renamed over it, the directory flushed).
+  [[nodiscard]] Result store(const History& h);
+
+ private:
+  Result rewrite(const History& h);
+
+  const std::string path_;
+  const size_t keep_;
+  int fd_ = -1;           // open for appending; -1 until the first append
+  int64_t stored_ = 0;    // seq of the newest entry in the file
+  size_t lines_ = 0;      // entries in the file
+  bool damaged_ = false;  // a failed append may have left part of a line: rewrite next time
+};
+
+}  // namespace store
