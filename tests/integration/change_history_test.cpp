@@ -338,23 +338,38 @@ TEST(ChangeHistory, StartMarksEntriesTheManifestLacks) {
   EXPECT_EQ(readFile(path), damaged);
 }
 
-// The rollouts file is written after the manifest: a stage whose rollout did not reach it (the
-// file removed here, as a crash before its write leaves it) is marked as never applied.
-TEST(ChangeHistory, StartMarksAStageTheRolloutsFileLacks) {
+// Rollout changes alone leave the manifest; each is judged by the rollouts file, written after
+// the history. The file as it was after the stage (a crash before the halt's write): the halt
+// and the cancel are marked as never applied, the stage it holds stays applied. No file (a
+// crash before the stage's write): the stage is marked too.
+TEST(ChangeHistory, StartMarksRolloutChangesTheRolloutsFileLacks) {
   Agent a(historyOn({{"ROLLOUTS", "1"}}));
   ASSERT_TRUE(a.start()) << a.stderrText();
+  const std::string rollouts = a.manifestPath() + ".rollouts.json";
   std::string staged = publishBody("linux", "2.0");
   staged.insert(staged.size() - 1, R"(,"rollout":{"percent":10})");
   ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "1.0")).status, 200);
   ASSERT_EQ(a.post("/v1/publish", staged).status, 200);
+  const std::string afterStage = readFile(rollouts);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + slotOf("linux") + R"(,"halt":"slow"})").status, 200);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + slotOf("linux") + R"(,"cancel":true})").status, 200);
   a.kill9();
-  ASSERT_TRUE(fs::remove(a.manifestPath() + ".rollouts.json"));
+  auto applied = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const store::HistoryEntry& e : history(a).entries) out.emplace_back(e.action, e.applied);
+    return out;
+  };
+  using Marks = std::vector<std::pair<std::string, bool>>;
+  writeFile(rollouts, afterStage);
   ASSERT_TRUE(a.start()) << a.stderrText();
-  const Page page = history(a);
-  ASSERT_EQ(page.entries.size(), 2u);
-  EXPECT_EQ(page.entries[0].action, "stage");
-  EXPECT_FALSE(page.entries[0].applied);
-  EXPECT_TRUE(page.entries[1].applied);
+  EXPECT_EQ(applied(),
+            (Marks{{"cancel", false}, {"halt", false}, {"stage", true}, {"publish", true}}));
+  EXPECT_NE(a.get("/v1/rollouts").body.find("2.0"), std::string::npos);
+  a.kill9();
+  ASSERT_TRUE(fs::remove(rollouts));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  EXPECT_EQ(applied(),
+            (Marks{{"cancel", false}, {"halt", false}, {"stage", false}, {"publish", true}}));
 }
 
 // SIGKILL at random moments while two clients publish: every publish answered 200 has its
