@@ -84,8 +84,8 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
         return error::fail(Error::Kind::Invalid,
                            path_ + ": line " + std::to_string(line) + ": " + why);
       }
-      const bool judged = rollouts != nullptr && manifestAt && rolloutOnly(e->action);
-      if (e->applied && !judged && (!manifestAt || later(e->at, *manifestAt))) {
+      // A change of a rollout alone is judged by the rollouts file below.
+      if (e->applied && (!manifestAt || (!rolloutOnly(e->action) && later(e->at, *manifestAt)))) {
         e->applied = false;
         rewriteNow = true;
       }

@@ -28,12 +28,12 @@ class HistoryFile {
 
   // Reads the file (none: an empty history). manifestAt: the updated_at of the manifest read
   // beside it, none when there was none in the current layout; rollouts: the state read, its
-  // rollouts from the rollouts file (null with rollouts off: their entries are then judged
-  // by the manifest). Each slot's newest rollout change the rollouts file lacks is marked,
-  // back to one it holds. A last line without its line feed (a write cut short) is dropped;
-  // any other line that cannot be read is an error, and the file is then left as it is. The
-  // file is rewritten when that drops or marks an entry, or when it holds more than twice
-  // what is kept.
+  // rollouts from the rollouts file (null with rollouts off: the entries of rollout changes
+  // are then left as they are, for a start with rollouts on to judge). Each slot's newest
+  // rollout changes the rollouts file lacks are marked, back to one it holds. A last line without
+  // its line feed (a write cut short) is dropped; any other line that cannot be read is an error,
+  // and the file is then left as it is. The file is rewritten when that drops or marks an entry, or
+  // when it holds more than twice what is kept.
   [[nodiscard]] error::Result<std::shared_ptr<const History>> open(
       std::optional<json::Instant> manifestAt, const Snapshot* rollouts);
 

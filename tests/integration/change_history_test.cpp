@@ -342,7 +342,7 @@ TEST(ChangeHistory, StartMarksEntriesTheManifestLacks) {
 // Rollout changes alone leave the manifest; each is judged by the rollouts file, written after
 // the history. The file as it was after the stage (a crash before the halt's write): the halt
 // and the cancel are marked as never applied, the stage it holds stays applied. No file (a
-// crash before the stage's write): the stage is marked too.
+// crash before the stage's write): the stage is marked too. With rollouts off nothing is.
 TEST(ChangeHistory, StartMarksRolloutChangesTheRolloutsFileLacks) {
   Agent a(historyOn({{"ROLLOUTS", "1"}}));
   ASSERT_TRUE(a.start()) << a.stderrText();
@@ -361,6 +361,16 @@ TEST(ChangeHistory, StartMarksRolloutChangesTheRolloutsFileLacks) {
     return out;
   };
   using Marks = std::vector<std::pair<std::string, bool>>;
+  {
+    // Rollouts off: the rollouts file is not read, and its entries are left for a start with
+    // them on to judge.
+    Agent::Options o = historyOn();
+    o.manifestPath = a.manifestPath();
+    Agent off(o);
+    ASSERT_TRUE(off.start()) << off.stderrText();
+    for (const store::HistoryEntry& e : history(off).entries) EXPECT_TRUE(e.applied) << e.action;
+    off.kill9();
+  }
   writeFile(rollouts, afterStage);
   ASSERT_TRUE(a.start()) << a.stderrText();
   EXPECT_EQ(applied(),
