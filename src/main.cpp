@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -40,9 +41,12 @@ std::string envOr(const char* name, std::string_view fallback) {
 
 using logging::logLine;
 
+// Ends the process at once: threads already started (the etcd follower, the store's writer)
+// may still run, so the statics they use are not torn down under them.
 [[noreturn]] void fatal(std::string_view text) {
   logLine(text);
-  std::exit(1);
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 // The variable as a non-negative whole number, the fallback when it is unset or empty; any

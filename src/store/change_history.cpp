@@ -162,6 +162,11 @@ json::Instant stampAfter(json::Instant now, const json::Instant& before) {
                                      : json::Instant{before.seconds, before.nanos + 1, 0};
 }
 
+json::Instant batchStamp(json::Instant now, const Snapshot& s) {
+  const json::Instant& last = s.history ? s.history->lastAt : s.UpdatedAt;
+  return stampAfter(stampAfter(now, s.UpdatedAt), last);
+}
+
 std::string productKey(std::string_view product) {
   std::string key;
   appendKeyPart(key, product);
@@ -235,7 +240,10 @@ void History::append(std::vector<EntryPtr> fresh) {
       entries -= drop;
     }
     slot = std::move(log);
-    lastSeq = std::max(lastSeq, e->seq);
+    if (e->seq > lastSeq) {
+      lastSeq = e->seq;
+      lastAt = e->at;
+    }
     if (e->action == "rollback") ++rollbacks;
   }
   added = std::move(fresh);

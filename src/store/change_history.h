@@ -44,6 +44,7 @@ using EntryPtr = std::shared_ptr<const HistoryEntry>;
 struct History {
   size_t keep = 100;
   int64_t lastSeq = 0;     // of the newest entry ever made (kept or not)
+  json::Instant lastAt;    // its time
   size_t entries = 0;      // kept, over every subject
   uint64_t rollbacks = 0;  // rollback entries made since the service started
   // Shared storage: an entry's seq is kSeqsPerRevision times the revision of the state its
@@ -65,6 +66,9 @@ struct History {
 // now, or when it is not later than before (the clock went back), just after before: the
 // instant a batch with entries stamps them, the manifest and its rollouts with.
 json::Instant stampAfter(json::Instant now, const json::Instant& before);
+// The instant a batch on s stamps its entries with: later than the manifest and than every
+// entry, so that each rollout it changes is stamped later than before.
+json::Instant batchStamp(json::Instant now, const Snapshot& s);
 
 // More entries than one write to a shared storage can hold (etcd takes 128 operations).
 inline constexpr int64_t kSeqsPerRevision = 1000;

@@ -22,15 +22,25 @@ bool later(const json::Instant& a, const json::Instant& b) {
   return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanos > b.nanos);
 }
 
-// Whether e, of the batch the manifest holds last, changed a rollout that state lacks: the
-// rollouts file is written after the manifest. Each rollout the batch changed bears its time.
+bool rolloutOnly(std::string_view a) {
+  return a == "stage" || a == "rollout" || a == "halt" || a == "resume" || a == "cancel";
+}
+
+// Whether e, a change of its slot's rollout alone, is one the rollouts file lacks: each
+// rollout a batch changes bears the batch's time, and a cancel leaves none.
 bool rolloutLacking(const HistoryEntry& e, const Snapshot& state) {
-  const std::string_view a = e.action;
-  const bool changes = a == "stage" || a == "rollout" || a == "halt" || a == "resume";
-  if (!changes && a != "cancel") return false;
   const RolloutNode* r = state.rollout({e.product, e.branch, e.channel, e.arch, e.bit, e.os});
   const bool stamped = r != nullptr && !later(e.at, r->rollout.UpdatedAt);
-  return changes ? !stamped : r != nullptr && !stamped;
+  return e.action != "cancel" ? !stamped : r != nullptr && !stamped;
+}
+
+// The newest time a rollout of state bears: every batch up to it reached the rollouts file.
+std::optional<json::Instant> rolloutsWritten(const Snapshot& state) {
+  std::optional<json::Instant> newest;
+  if (state.rollouts)
+    for (const auto& [slot, node] : *state.rollouts)
+      if (!newest || later(node->rollout.UpdatedAt, *newest)) newest = node->rollout.UpdatedAt;
+  return newest;
 }
 
 void appendLine(std::string& out, const HistoryEntry& e) {
@@ -46,7 +56,7 @@ HistoryFile::~HistoryFile() {
 }
 
 error::Result<std::shared_ptr<const History>> HistoryFile::open(
-    std::optional<json::Instant> manifestAt, const Snapshot& state) {
+    std::optional<json::Instant> manifestAt, const Snapshot* rollouts) {
   auto history = std::make_shared<History>();
   history->keep = keep_;
   auto text = readFile(path_);
@@ -74,7 +84,8 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
         return error::fail(Error::Kind::Invalid,
                            path_ + ": line " + std::to_string(line) + ": " + why);
       }
-      if (e->applied && (!manifestAt || later(e->at, *manifestAt))) {
+      // A change of a rollout alone is judged by the rollouts file below.
+      if (e->applied && (!manifestAt || (!rolloutOnly(e->action) && later(e->at, *manifestAt)))) {
         e->applied = false;
         rewriteNow = true;
       }
@@ -82,15 +93,23 @@ error::Result<std::shared_ptr<const History>> HistoryFile::open(
       entries.push_back(std::move(e));
     }
   }
-  // The manifest's last batch: the newest entry of each of its slots shows what the slot's
-  // rollout should be.
-  std::set<std::string> seen;
-  for (auto e = entries.rbegin();
-       manifestAt && e != entries.rend() && !later(*manifestAt, (*e)->at); ++e) {
-    if (!(*e)->applied || !seen.insert(subjectKey(**e)).second) continue;
-    if (rolloutLacking(**e, state)) {
-      (*e)->applied = false;
-      rewriteNow = true;
+  // Rollout changes alone leave the manifest as it is: each slot's newest of them later than
+  // the rollouts file shows, back to one the file holds or an applied change of the slot's
+  // release (which wrote the manifest first, then the rollouts file), is judged by the file.
+  if (rollouts != nullptr && manifestAt) {
+    const std::optional<json::Instant> written = rolloutsWritten(*rollouts);
+    std::set<std::string> settled;
+    for (auto e = entries.rbegin(); e != entries.rend() && (!written || later((*e)->at, *written));
+         ++e) {
+      if (!(*e)->applied || !(*e)->hasSlot()) continue;
+      std::string key = subjectKey(**e);
+      if (settled.contains(key)) continue;
+      if (rolloutOnly((*e)->action) && rolloutLacking(**e, *rollouts)) {
+        (*e)->applied = false;
+        rewriteNow = true;
+      } else {
+        settled.insert(std::move(key));
+      }
     }
   }
   lines_ = entries.size();

@@ -1,9 +1,11 @@
 // The change history's file beside the manifest: one entry per line as compact JSON, appended
-// and flushed in the same write as the manifest, before it. A crash between the two leaves
-// entries whose change the manifest lacks: each batch stamps its entries and the manifest's
-// updated_at with the same instant, later than the state before, so at start-up the entries
-// later than the manifest (all of them, when there is no manifest in the current layout) are
-// the ones it lacks, and are marked applied:false.
+// and flushed in the same write as the manifest and the rollouts file, before them. A crash
+// between leaves entries whose change the files lack. Each batch stamps its entries with one
+// instant, later than every entry before; a batch that touches the manifest stamps its
+// updated_at with it, and each rollout it changes bears it. So at start-up a change of the
+// manifest later than its updated_at (all of them, when there is no manifest in the current
+// layout) is one it lacks; a change of a rollout alone is judged by the rollouts file. Such
+// entries are marked applied:false.
 #pragma once
 
 #include <memory>
@@ -25,14 +27,15 @@ class HistoryFile {
   ~HistoryFile();
 
   // Reads the file (none: an empty history). manifestAt: the updated_at of the manifest read
-  // beside it, none when there was none in the current layout; state: what was read, its
-  // rollouts included. An entry of the last batch written that changed a rollout the rollouts
-  // file lacks (written after the manifest) is marked too. A last line without its line feed
-  // (a write cut short) is dropped; any other line that cannot be read is an error, and the
-  // file is then left as it is. The file is rewritten when that drops or marks an entry, or
+  // beside it, none when there was none in the current layout; rollouts: the state read, its
+  // rollouts from the rollouts file (null with rollouts off: the entries of rollout changes
+  // are then left as they are, for a start with rollouts on to judge). Each slot's newest
+  // rollout changes the rollouts file lacks are marked, back to one it holds. A last line without
+  // its line feed (a write cut short) is dropped; any other line that cannot be read is an error,
+  // and the file is then left as it is. The file is rewritten when that drops or marks an entry, or
   // when it holds more than twice what is kept.
   [[nodiscard]] error::Result<std::shared_ptr<const History>> open(
-      std::optional<json::Instant> manifestAt, const Snapshot& state);
+      std::optional<json::Instant> manifestAt, const Snapshot* rollouts);
 
   // Makes the entries of h not stored yet durable: appended and flushed, or, when the file
   // would then hold more than twice what h keeps, the file rewritten with what h keeps (a

@@ -206,10 +206,10 @@ Snapshot Draft::finish(json::Instant now) {
   own_.clear();
   rolloutsOwned_ = false;
   if (next_.history && !recorded_.empty()) {
-    // Every batch with entries stamps the manifest with their time, rollout changes too: at
-    // start-up an entry later than the manifest is one whose write did not land.
-    manifestTouched_ = true;
-    now = stampAfter(now, next_.UpdatedAt);
+    // A batch that touches the manifest stamps it with its entries' time: at start-up an
+    // entry later than the manifest is one whose write did not land. A batch of rollout
+    // changes alone leaves the manifest as it is (its entries are judged by the rollouts).
+    now = batchStamp(now, next_);
     auto history = std::make_shared<History>(*next_.history);
     std::vector<EntryPtr> entries;
     const int64_t first = history->seqByRevision ? std::max(history->lastSeq + 1,

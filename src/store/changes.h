@@ -86,13 +86,13 @@ class Draft {
   explicit Draft(const Snapshot& base) : next_(base) {}
   // now stamps the rollouts the changes start or change.
   Draft(const Snapshot& base, json::Instant now)
-      : next_(base), now_(base.history ? stampAfter(now, base.UpdatedAt) : now) {}
+      : next_(base), now_(base.history ? batchStamp(now, base) : now) {}
 
   // Applies change; a refusal leaves the draft as it was.
   [[nodiscard]] Result apply(const Change& change);
-  // The snapshot with UpdatedAt = now and the touched branches' counts made again; with the
-  // history on, the applied changes' entries added, stamped now (kept later than the state
-  // before, so that an entry is never older than the state it changed).
+  // The snapshot with UpdatedAt = now (unless only rollouts changed) and the touched
+  // branches' counts made again; with the history on, the applied changes' entries added,
+  // stamped now (kept later than the state and the entries before, batchStamp).
   Snapshot finish(json::Instant now);
 
  private:

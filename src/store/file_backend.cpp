@@ -202,8 +202,9 @@ class FileBackend final : public Backend {
       *state = std::move(with);
     }
     if (history_) {
-      auto history = history_->open(
-          currentLayout ? std::optional((*state)->UpdatedAt) : std::nullopt, **state);
+      auto history =
+          history_->open(currentLayout ? std::optional((*state)->UpdatedAt) : std::nullopt,
+                         rollouts_ ? state->get() : nullptr);
       if (!history) return std::unexpected(std::move(history.error()));
       auto with = std::make_shared<Snapshot>(**state);
       with->history = std::move(*history);
@@ -216,8 +217,8 @@ class FileBackend final : public Backend {
   // the write before unless its node is new.
   Persisted persist(const Snapshot& next, const Snapshot& previous) override {
     auto failed = [](Error e) { return std::unexpected(Unwritten{Unwritten::Kind::Failed, e}); };
-    // The entries first: a crash before the manifest is written leaves entries later than it,
-    // which the next start marks as never applied.
+    // The entries first: a crash before the manifest or the rollouts file is written leaves
+    // entries later than what it holds, which the next start marks as never applied.
     if (history_ && next.history) {
       if (auto r = makeDirs(dirName(path_)); !r) return failed(std::move(r.error()));
       if (auto r = history_->store(*next.history); !r) return failed(std::move(r.error()));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "json/instant.h"
 #include "json/reader.h"
 #include "store/records_json.h"
 #include "tokens_file.h"
@@ -338,83 +339,165 @@ TEST(ChangeHistory, StartMarksEntriesTheManifestLacks) {
   EXPECT_EQ(readFile(path), damaged);
 }
 
-// The rollouts file is written after the manifest: a stage whose rollout did not reach it (the
-// file removed here, as a crash before its write leaves it) is marked as never applied.
-TEST(ChangeHistory, StartMarksAStageTheRolloutsFileLacks) {
+// Rollout changes alone leave the manifest; each is judged by the rollouts file, written after
+// the history. The file as it was after the stage (a crash before the halt's write): the halt
+// and the cancel are marked as never applied, the stage it holds stays applied. No file (a
+// crash before the stage's write): the stage is marked too. With rollouts off nothing is.
+TEST(ChangeHistory, StartMarksRolloutChangesTheRolloutsFileLacks) {
   Agent a(historyOn({{"ROLLOUTS", "1"}}));
   ASSERT_TRUE(a.start()) << a.stderrText();
+  const std::string rollouts = a.manifestPath() + ".rollouts.json";
   std::string staged = publishBody("linux", "2.0");
   staged.insert(staged.size() - 1, R"(,"rollout":{"percent":10})");
   ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "1.0")).status, 200);
   ASSERT_EQ(a.post("/v1/publish", staged).status, 200);
+  const std::string afterStage = readFile(rollouts);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + slotOf("linux") + R"(,"halt":"slow"})").status, 200);
+  ASSERT_EQ(a.post("/v1/rollout", "{" + slotOf("linux") + R"(,"cancel":true})").status, 200);
   a.kill9();
-  ASSERT_TRUE(fs::remove(a.manifestPath() + ".rollouts.json"));
+  auto applied = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const store::HistoryEntry& e : history(a).entries) out.emplace_back(e.action, e.applied);
+    return out;
+  };
+  using Marks = std::vector<std::pair<std::string, bool>>;
+  {
+    // Rollouts off: the rollouts file is not read, and its entries are left for a start with
+    // them on to judge.
+    Agent::Options o = historyOn();
+    o.manifestPath = a.manifestPath();
+    Agent off(o);
+    ASSERT_TRUE(off.start()) << off.stderrText();
+    for (const store::HistoryEntry& e : history(off).entries) EXPECT_TRUE(e.applied) << e.action;
+    off.kill9();
+  }
+  writeFile(rollouts, afterStage);
   ASSERT_TRUE(a.start()) << a.stderrText();
-  const Page page = history(a);
-  ASSERT_EQ(page.entries.size(), 2u);
-  EXPECT_EQ(page.entries[0].action, "stage");
-  EXPECT_FALSE(page.entries[0].applied);
-  EXPECT_TRUE(page.entries[1].applied);
+  EXPECT_EQ(applied(),
+            (Marks{{"cancel", false}, {"halt", false}, {"stage", true}, {"publish", true}}));
+  EXPECT_NE(a.get("/v1/rollouts").body.find("2.0"), std::string::npos);
+  a.kill9();
+  ASSERT_TRUE(fs::remove(rollouts));
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  EXPECT_EQ(applied(),
+            (Marks{{"cancel", false}, {"halt", false}, {"stage", false}, {"publish", true}}));
 }
 
-// SIGKILL at random moments while two clients publish: every publish answered 200 has its
-// entry, and no entry the service holds as applied claims a release the manifest lacks.
-TEST(ChangeHistory, SigkillDuringPublishesLeavesEveryAcceptedChangeItsEntry) {
+// The rollout a GET /v1/rollouts lists for os: its updated_at, "" when there is none.
+std::string rolloutUpdatedAt(Agent& a, const std::string& os) {
+  const Response r = a.get("/v1/rollouts");
+  auto doc = json::parse(r.body);
+  EXPECT_TRUE(doc) << r.body;
+  if (!doc) return "";
+  for (auto m : doc->root().members())
+    for (json::Value e : m.value.elements()) {
+      std::string at, slotOs;
+      for (auto f : e.members()) {
+        if (f.key == "os") slotOs = std::string(f.value.text());
+        if (f.key == "updated_at") at = std::string(f.value.text());
+      }
+      if (slotOs == os) return at;
+    }
+  return "";
+}
+
+// SIGKILL at random moments while two clients publish (and, with rollouts on, a third changes
+// a rollout's percentage): every change answered 200 has its entry, and no entry the service
+// holds as applied claims a release the manifest lacks, or a rollout the rollouts file lacks.
+TEST(ChangeHistory, SigkillDuringChangesLeavesEveryAcceptedChangeItsEntry) {
   constexpr int kKills = 15;
   const std::vector<std::string> oses = {"linux", "windows"};
-  Agent a(historyOn());
-  ASSERT_TRUE(a.start()) << a.stderrText();
-  std::mt19937 rng(26);
-  std::uniform_int_distribution<int> burst(1, 40);
-  int answered = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
-    // One client per slot, publishing until the kill, which comes after a random count of
-    // answers; each version is used once over the whole test.
-    std::vector<std::vector<int>> acked(oses.size());  // each written by its client alone
-    std::atomic<int> total{0};
-    std::vector<std::thread> clients;
-    for (size_t s = 0; s < oses.size(); ++s)
-      clients.emplace_back([&, s] {
-        for (int v = (kill * 2 + static_cast<int>(s)) * 1000 + 1;; ++v) {
-          if (request(a.port(), "POST", "/v1/publish", publishBody(oses[s], std::to_string(v)))
-                  .status != 200)
-            return;
-          acked[s].push_back(v);
-          ++total;
-        }
-      });
-    const int want = burst(rng);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (total.load() < want && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    a.kill9();
-    for (auto& t : clients) t.join();
-
-    ASSERT_TRUE(a.start()) << "restart after kill " << kill << ": " << a.stderrText();
-    std::map<std::string, std::set<std::string>> recorded;  // applied afters by os
-    std::map<std::string, std::string> newest;              // newest applied after by os
-    for (const store::HistoryEntry& e : history(a, "?limit=1000").entries) {
-      if (!e.applied) continue;
-      recorded[e.os].insert(versionOf(e.after));
-      if (!newest.contains(e.os)) newest[e.os] = versionOf(e.after);
+  for (const bool rollouts : {false, true}) {
+    SCOPED_TRACE(rollouts ? "rollouts on" : "rollouts off");
+    Agent a(rollouts ? historyOn({{"ROLLOUTS", "1"}}) : historyOn());
+    ASSERT_TRUE(a.start()) << a.stderrText();
+    if (rollouts) {
+      std::string staged = publishBody("macos", "1");
+      staged.insert(staged.size() - 1, R"(,"rollout":{"percent":1})");
+      const Response r = a.post("/v1/publish", staged);
+      ASSERT_EQ(r.status, 200) << r.body;
     }
-    for (size_t s = 0; s < oses.size(); ++s) {
-      for (int v : acked[s])
-        EXPECT_TRUE(recorded[oses[s]].contains(std::to_string(v)))
-            << "kill " << kill << ": " << oses[s] << " " << v << " answered without its entry";
-      answered += static_cast<int>(acked[s].size());
-      const Response r = a.get("/v1/latest/P/1.x/stable/amd64/64/" + oses[s]);
-      if (newest.contains(oses[s])) {
-        EXPECT_EQ(std::to_string(answeredVersion(r.body)), newest[oses[s]])
-            << "kill " << kill << ": the newest applied entry of " << oses[s]
-            << " is not the manifest's release";
+    std::mt19937 rng(26);
+    std::uniform_int_distribution<int> burst(1, 40);
+    int answered = 0, percents = 0;
+    int64_t lastSeq = 0;  // seen after the restart before
+    for (int kill = 0; kill < kKills; ++kill) {
+      int roundPercents = 0;
+      // One client per slot, changing it until the kill, which comes after a random count of
+      // answers; each version is used once over the whole test.
+      std::vector<std::vector<int>> acked(oses.size());  // each written by its client alone
+      std::atomic<int> total{0};
+      std::vector<std::thread> clients;
+      for (size_t s = 0; s < oses.size(); ++s)
+        clients.emplace_back([&, s] {
+          for (int v = (kill * 2 + static_cast<int>(s)) * 1000 + 1;; ++v) {
+            if (request(a.port(), "POST", "/v1/publish", publishBody(oses[s], std::to_string(v)))
+                    .status != 200)
+              return;
+            acked[s].push_back(v);
+            ++total;
+          }
+        });
+      if (rollouts)
+        clients.emplace_back([&] {
+          for (int p = 2;; p = p % 99 + 2) {
+            const std::string body =
+                "{" + slotOf("macos") + R"(,"percent":)" + std::to_string(p) + "}";
+            if (request(a.port(), "POST", "/v1/rollout", body).status != 200) return;
+            ++roundPercents;
+            ++total;
+          }
+        });
+      const int want = burst(rng);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (total.load() < want && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      a.kill9();
+      for (auto& t : clients) t.join();
+
+      ASSERT_TRUE(a.start()) << "restart after kill " << kill << ": " << a.stderrText();
+      std::map<std::string, std::set<std::string>> recorded;  // applied afters by os
+      std::map<std::string, std::string> newest;              // newest applied after by os
+      int percentEntries = 0;                                 // of this round
+      std::string newestPercentAt;
+      const int64_t floor = lastSeq;
+      for (const store::HistoryEntry& e : history(a, "?limit=1000").entries) {
+        lastSeq = std::max(lastSeq, e.seq);
+        if (!e.applied) continue;
+        if (e.action == "rollout") {
+          if (newestPercentAt.empty()) json::appendRFC3339(newestPercentAt, e.at);
+          percentEntries += e.seq > floor;
+          continue;
+        }
+        recorded[e.os].insert(versionOf(e.after));
+        if (!newest.contains(e.os)) newest[e.os] = versionOf(e.after);
+      }
+      for (size_t s = 0; s < oses.size(); ++s) {
+        for (int v : acked[s])
+          EXPECT_TRUE(recorded[oses[s]].contains(std::to_string(v)))
+              << "kill " << kill << ": " << oses[s] << " " << v << " answered without its entry";
+        answered += static_cast<int>(acked[s].size());
+        const Response r = a.get("/v1/latest/P/1.x/stable/amd64/64/" + oses[s]);
+        if (newest.contains(oses[s])) {
+          EXPECT_EQ(std::to_string(answeredVersion(r.body)), newest[oses[s]])
+              << "kill " << kill << ": the newest applied entry of " << oses[s]
+              << " is not the manifest's release";
+        }
+      }
+      if (rollouts) {
+        EXPECT_GE(percentEntries, roundPercents) << "kill " << kill;
+        percents += roundPercents;
+        if (!newestPercentAt.empty()) {
+          EXPECT_EQ(rolloutUpdatedAt(a, "macos"), newestPercentAt)
+              << "kill " << kill << ": the newest applied rollout entry is not the file's";
+        }
       }
     }
+    int unapplied = 0;
+    for (const store::HistoryEntry& e : history(a, "?limit=1000").entries) unapplied += !e.applied;
+    std::printf("kills: %d, changes answered 200: %d, entries marked never applied: %d\n", kKills,
+                answered + percents, unapplied);
   }
-  int unapplied = 0;
-  for (const store::HistoryEntry& e : history(a, "?limit=1000").entries) unapplied += !e.applied;
-  std::printf("kills: %d, publishes answered 200: %d, entries marked never applied: %d\n", kKills,
-              answered, unapplied);
 }
 
 }  // namespace

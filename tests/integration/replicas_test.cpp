@@ -537,6 +537,20 @@ TEST_F(Replicas, AnInstanceLeavesAMemberThatStoppedAnswering) {
   expectSameManifest();
 }
 
+// A port already taken stops the start after the follower is running: exit 1, the reason
+// logged, and nothing torn down under the follower's feet on the way out.
+TEST_F(Replicas, APortAlreadyTakenIsFatalWhileTheFollowerRuns) {
+  int port = 0;
+  const int taken = support::listenLoopback(port);
+  ASSERT_GE(taken, 0);
+  Agent& a = add("", {.listen = "127.0.0.1:" + std::to_string(port)});
+  EXPECT_FALSE(a.start());
+  EXPECT_EQ(a.wait(20000), 1) << a.stderrText();
+  EXPECT_NE(a.stderrText().find("address already in use"), std::string::npos) << a.stderrText();
+  EXPECT_EQ(a.sanitizerReport(), "");
+  ::close(taken);
+}
+
 TEST(ReplicaSettings, BadValuesAreFatalAndNameTheVariable) {
   const std::map<std::string, std::string> cases[] = {
       {{"MANIFEST_ETCD_ENDPOINTS", "ftp://127.0.0.1:2379"}},

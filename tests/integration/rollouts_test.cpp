@@ -257,31 +257,47 @@ TEST(Rollouts, StepsSwitchAtTheirTime) {
   EXPECT_EQ(firstRollout(a, "percent"), "100");
 }
 
+// With the history on too, the rollout changes are its entries, still applied after a restart,
+// and still leave the manifest's bytes.
 TEST(Rollouts, CancelAndRestartKeepTheFilesRight) {
-  Agent a(withRollouts());
-  ASSERT_TRUE(a.start());
-  ASSERT_EQ(a.post("/v1/publish", publishBody("1")).status, 200);
-  const std::string manifest = a.manifestFile();
-  ASSERT_EQ(a.post("/v1/publish", publishBody("2", R"({"percent":33.33})")).status, 200);
-  ASSERT_EQ(a.post("/v1/rollout", actionBody(R"("halt":"slow")")).status, 200);
-  EXPECT_EQ(a.manifestFile(), manifest);
-  const std::string listed = a.get("/v1/rollouts").body;
-  ASSERT_TRUE(a.restart());
-  EXPECT_EQ(a.get("/v1/rollouts").body, listed);
-  EXPECT_NE(listed.find(R"("percent":33.33,"steps":[],"halted":true,"reason":"slow")"),
-            std::string::npos)
-      << listed;
+  for (const bool history : {false, true}) {
+    SCOPED_TRACE(history ? "history on" : "history off");
+    Agent::Options o = withRollouts();
+    if (history) o.env["HISTORY"] = "1";
+    Agent a(o);
+    ASSERT_TRUE(a.start());
+    ASSERT_EQ(a.post("/v1/publish", publishBody("1")).status, 200);
+    const std::string manifest = a.manifestFile();
+    ASSERT_EQ(a.post("/v1/publish", publishBody("2", R"({"percent":33.33})")).status, 200);
+    ASSERT_EQ(a.post("/v1/rollout", actionBody(R"("halt":"slow")")).status, 200);
+    EXPECT_EQ(a.manifestFile(), manifest);
+    const std::string listed = a.get("/v1/rollouts").body;
+    ASSERT_TRUE(a.restart());
+    EXPECT_EQ(a.get("/v1/rollouts").body, listed);
+    EXPECT_NE(listed.find(R"("percent":33.33,"steps":[],"halted":true,"reason":"slow")"),
+              std::string::npos)
+        << listed;
 
-  ASSERT_EQ(a.post("/v1/rollout", actionBody(R"("cancel":true)")).status, 200);
-  EXPECT_EQ(a.manifestFile(), manifest);
-  EXPECT_EQ(a.get("/v1/rollouts").body, R"({"rollouts":[]})");
-  auto none = a.post("/v1/rollout", actionBody(R"("cancel":true)"));
-  EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.body, "no rollout for P/1.x/stable/amd64/64/linux\n");
-  // A plain publish ends a rollout.
-  ASSERT_EQ(a.post("/v1/publish", publishBody("3", R"({"percent":5})")).status, 200);
-  ASSERT_EQ(a.post("/v1/publish", publishBody("4")).status, 200);
-  EXPECT_EQ(a.get("/v1/rollouts").body, R"({"rollouts":[]})");
+    ASSERT_EQ(a.post("/v1/rollout", actionBody(R"("cancel":true)")).status, 200);
+    EXPECT_EQ(a.manifestFile(), manifest);
+    EXPECT_EQ(a.get("/v1/rollouts").body, R"({"rollouts":[]})");
+    auto none = a.post("/v1/rollout", actionBody(R"("cancel":true)"));
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "no rollout for P/1.x/stable/amd64/64/linux\n");
+    if (history) {
+      ASSERT_TRUE(a.restart());
+      const std::string entries = a.get("/v1/history").body;
+      for (const char* action : {"publish", "stage", "halt", "cancel"})
+        EXPECT_NE(entries.find(std::string(R"("action":")") + action + '"'), std::string::npos)
+            << action << " " << entries;
+      EXPECT_EQ(entries.find(R"("applied":false)"), std::string::npos) << entries;
+      EXPECT_EQ(a.manifestFile(), manifest);
+    }
+    // A plain publish ends a rollout.
+    ASSERT_EQ(a.post("/v1/publish", publishBody("3", R"({"percent":5})")).status, 200);
+    ASSERT_EQ(a.post("/v1/publish", publishBody("4")).status, 200);
+    EXPECT_EQ(a.get("/v1/rollouts").body, R"({"rollouts":[]})");
+  }
 }
 
 TEST(Rollouts, BadInputIsRefusedAndChangesNothing) {

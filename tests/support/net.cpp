@@ -1,18 +1,23 @@
 #include "net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -31,6 +36,40 @@ sockaddr_in loopback(int port) {
 }  // namespace
 
 int freeLoopbackPort() {
+  // Ports are drawn below the kernel's ephemeral range, which outgoing connections take
+  // theirs from, and claimed with a lock file per port that this process keeps open: tests
+  // that run at once pick ports before their services bind them, and must not share one.
+  static std::mutex m;
+  static std::mt19937 draw(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::lock_guard<std::mutex> hold(m);
+  int ephemeral = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("manifest-agent-test-ports-" + std::to_string(::getuid()));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::uniform_int_distribution<int> pick(10000, std::max(10001, ephemeral - 1));
+  for (int tries = 0; ephemeral > 11000 && tries < 1000; ++tries) {
+    const int port = pick(draw);
+    const std::string lock = (dir / std::to_string(port)).string();
+    const int claim = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (claim < 0) continue;
+    if (::flock(claim, LOCK_EX | LOCK_NB) != 0) {
+      ::close(claim);
+      continue;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = loopback(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;  // the claim stays open until the process ends
+    ::close(claim);
+  }
+  // No range below the ephemeral one: a port the kernel hands out, free a moment ago.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -7,7 +7,8 @@
 
 namespace support {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that nothing listens on, claimed for this process's lifetime: no
+// other test process is handed it, and no outgoing connection can take it before it is bound.
 int freeLoopbackPort();
 
 // A socket listening on a free port of 127.0.0.1, and its port; -1 (port 0) on failure.
