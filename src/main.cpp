@@ -192,13 +192,20 @@ struct Storage {
   std::string opened;                   // logged once open, unless empty
 };
 
+// A switch variable: 0 or unset is off, 1 is on, anything else is fatal.
+bool envSwitch(const char* name) {
+  const std::string v = envOr(name, "0");
+  if (v != "0" && v != "1")
+    fatal(std::string(name) + ": invalid value \"" + v + "\" (want 0 or 1)");
+  return v == "1";
+}
+
 // HISTORY=1: the change history, HISTORY_KEEP entries per subject; none when it is off.
 std::optional<size_t> historyFromEnv() {
-  const std::string on = envOr("HISTORY", "0");
-  if (on != "0" && on != "1") fatal("HISTORY: invalid value \"" + on + "\" (want 0 or 1)");
+  const bool on = envSwitch("HISTORY");
   const uint64_t keep = envCount("HISTORY_KEEP", 100);
   if (keep < 1) fatal("HISTORY_KEEP: must keep at least 1 entry");
-  if (on == "0") return std::nullopt;
+  if (!on) return std::nullopt;
   return static_cast<size_t>(keep);
 }
 
@@ -241,29 +248,20 @@ int main(int argc, char** argv) {
   const std::string product = envOr("APP_PRODUCT", "YourProduct");
   const std::string token = envOr("API_TOKEN", "");
   const std::string metricsAddr = envOr("METRICS_ADDR", "");
-  const std::string accessLog = envOr("ACCESS_LOG", "0");
-  if (accessLog != "0" && accessLog != "1") {
-    fatal("ACCESS_LOG: invalid value \"" + accessLog + "\" (want 0 or 1)");
-  }
+  const bool accessLog = envSwitch("ACCESS_LOG");
 
-  const std::string pinThreads = envOr("HTTP_PIN_THREADS", "0");
-  if (pinThreads != "0" && pinThreads != "1") {
-    fatal("HTTP_PIN_THREADS: invalid value \"" + pinThreads + "\" (want 0 or 1)");
-  }
+  const bool pinThreads = envSwitch("HTTP_PIN_THREADS");
 
   const std::string io = envOr("HTTP_IO", "epoll");
   if (io != "epoll" && io != "uring") {
     fatal("HTTP_IO: invalid value \"" + io + "\" (want epoll or uring)");
   }
 
-  const std::string rollouts = envOr("ROLLOUTS", "0");
-  if (rollouts != "0" && rollouts != "1") {
-    fatal("ROLLOUTS: invalid value \"" + rollouts + "\" (want 0 or 1)");
-  }
+  const bool rollouts = envSwitch("ROLLOUTS");
 
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
-  options.pinThreads = pinThreads == "1";
+  options.pinThreads = pinThreads;
   if (io == "uring") options.io = http::ServeOptions::Io::Uring;
   options.deadlines.header = envSeconds("HTTP_HEADER_TIMEOUT", 60);
   options.deadlines.body = envSeconds("HTTP_BODY_TIMEOUT", 60);
@@ -277,7 +275,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<const sign::Signer> signer = signerFromEnv();
 
   const std::optional<size_t> historyKeep = historyFromEnv();
-  Storage storage = storageFromEnv(manifestPath, signer != nullptr, rollouts == "1", historyKeep);
+  Storage storage = storageFromEnv(manifestPath, signer != nullptr, rollouts, historyKeep);
   store::Store st(std::move(storage.backend), vendor, product);
   if (auto r = st.open(); !r) fatal(storage.failedOpen + r.error().message);
   if (!storage.opened.empty()) logLine(storage.opened);
@@ -292,7 +290,7 @@ int main(int argc, char** argv) {
   }
 
   api::Server server(st, guard, signer);
-  server.setRollouts(rollouts == "1");
+  server.setRollouts(rollouts);
   std::function<double()> staleness;
   if (storage.shared != nullptr) {
     etcd::EtcdBackend* etcd = storage.shared;
@@ -307,11 +305,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<ops::Monitor> monitor;
   std::unique_ptr<MetricsListener> metrics;
   http::ServeControl control;
-  if (!metricsAddr.empty() || accessLog == "1") {
+  if (!metricsAddr.empty() || accessLog) {
     monitor = std::make_unique<ops::Monitor>(
         router, st,
-        ops::Monitor::Options{!metricsAddr.empty(), accessLog == "1", staleness,
-                              guard.scoped() ? &guard : nullptr, rollouts == "1"});
+        ops::Monitor::Options{!metricsAddr.empty(), accessLog, staleness,
+                              guard.scoped() ? &guard : nullptr, rollouts});
     control.observer = monitor.get();
   }
   if (!metricsAddr.empty()) {

@@ -85,7 +85,7 @@ TEST(StartUp, HarnessesClearEveryVariableTheServiceReads) {
   for (std::sregex_iterator m(readme.begin(), readme.end(), row), end; m != end; ++m)
     documented.insert((*m)[1]);
   const std::string main = readFile(source + "src/main.cpp");
-  const std::regex use(R"re(env(?:Or|Count|Seconds)\("([A-Z][A-Z0-9_]*)")re");
+  const std::regex use(R"re(env(?:Or|Count|Seconds|Switch)\("([A-Z][A-Z0-9_]*)")re");
   for (std::sregex_iterator m(main.begin(), main.end(), use), end; m != end; ++m)
     read.insert((*m)[1]);
   const std::set<std::string> cleared(support::serviceVariables().begin(),
