@@ -133,7 +133,7 @@ class MetricsListener {
 
 // MANIFEST_ETCD_ENDPOINTS and MANIFEST_ETCD_PREFIX: the etcd settings, or none when no
 // endpoint is set (the file alone).
-std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath,
+std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath, bool rollouts,
                                           std::optional<size_t> historyKeep) {
   const std::string prefix = envOr("MANIFEST_ETCD_PREFIX", etcd::kDefaultPrefix);
   if (!prefix.ends_with('/')) fatal("MANIFEST_ETCD_PREFIX: \"" + prefix + "\" must end with \"/\"");
@@ -149,6 +149,7 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath,
   if (s.staleAfter.count() == 0) fatal("MANIFEST_ETCD_STALE_AFTER: must be at least 1 second");
   s.maxStaleness = envSeconds("MANIFEST_ETCD_MAX_STALENESS", 0);
   s.historyKeep = historyKeep;
+  s.rollouts = rollouts;
   return s;
 }
 
@@ -214,7 +215,7 @@ std::optional<size_t> historyFromEnv() {
 // rollouts: the file keeps the slots' rollouts in a second file beside it.
 Storage storageFromEnv(const std::string& manifestPath, bool countRevisions, bool rollouts,
                        std::optional<size_t> historyKeep) {
-  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath, historyKeep)) {
+  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath, rollouts, historyKeep)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
     etcd::EtcdBackend* etcd = backend.get();
     return {std::move(backend), etcd,
