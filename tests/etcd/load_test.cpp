@@ -16,7 +16,7 @@ class LoadTest : public ClusterTest {
   void putMany(const std::string& name, int count, size_t size) {
     etcd::TxnRequest t;
     for (int i = 0; i < count; ++i) {
-      char index[8];
+      char index[16];
       std::snprintf(index, sizeof index, "%04d", i);
       t.success.push_back(etcd::Put{"/load/" + name + index, std::string(size, name[0])});
       if (t.success.size() == 100 || i == count - 1) {
