@@ -25,6 +25,7 @@
 #include "store/backend.h"
 #include "store/branch_text.h"
 #include "store/files.h"
+#include "store/memo.h"
 #include "store/records_json.h"
 #include "store/store.h"
 #include "store_state.h"
@@ -183,7 +184,10 @@ const sign::Signer& benchTwoKeySigner();
 // The whole look-up as a connection runs it, without the socket: route, parse the query,
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
 // Signed by one or two keys: the cached answer's signature headers added.
-void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
+void lookUp(benchmark::State& state, bool conditional, int keys = 0,
+            std::string_view query =
+                "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&"
+                "os=windows") {
   const sign::Signer* signer = keys == 0   ? nullptr
                                : keys == 1 ? &benchSigner()
                                            : &benchTwoKeySigner();
@@ -203,7 +207,7 @@ void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
   http::Request r;
   r.method = "GET";
   r.path = "/v1/latest";
-  r.rawQuery = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
+  r.rawQuery = query;
   http::Response w;
   router.serve(r, w);
   const std::string tag(w.get("ETag"));
@@ -229,6 +233,25 @@ BENCHMARK(BM_LookUp200Signed);
 BENCHMARK(BM_LookUp304Signed);
 BENCHMARK(BM_LookUp200SignedTwoKeys);
 BENCHMARK(BM_LookUp304SignedTwoKeys);
+
+// A look-up whose answer is not kept (the answers' budget spent): made for each request.
+void BM_LookUp200Uncached(benchmark::State& state) {
+  store::answerBudget().setLimit(0);
+  lookUp(state, false, 0, "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=linux");
+  store::answerBudget().setLimit(SIZE_MAX);
+}
+BENCHMARK(BM_LookUp200Uncached);
+
+// A kept value found by threads at once, as the serving threads find a hot slot's answer.
+void BM_MemoHit(benchmark::State& state) {
+  static const store::Memo memo(64);
+  static const std::string key = std::string("bench-0\0stable\0amd64\0", 21) + "64\0windows";
+  for (auto _ : state) {
+    auto value = memo.get<int>(key, [] { return std::make_shared<const int>(1); });
+    benchmark::DoNotOptimize(value.get());
+  }
+}
+BENCHMARK(BM_MemoHit)->Threads(1)->Threads(4)->UseRealTime();
 
 // Look-ups with rollouts on: of bench-0's windows slot, which has a rollout at 50 % (its
 // candidate the slot's release under another version), or of its linux slot, which has none;
