@@ -35,9 +35,10 @@ Memo::Entry* Memo::find(std::string_view key, size_t hash) const {
 }
 
 Memo::Entry* Memo::add(std::string_view key, size_t hash) const {
+  if (full()) return nullptr;  // a key not kept takes no lock either
   locking::MutexLock lock(mu_);
   if (Entry* entry = find(key, hash)) return entry;  // added meanwhile
-  if (size_ >= capacity_ || (budget_ != nullptr && !budget_->admits())) return nullptr;
+  if (full()) return nullptr;
   std::atomic<Entry*>* table = table_.load(std::memory_order_relaxed);
   if (table == nullptr) {
     const size_t slots = std::bit_ceil(2 * capacity_ + 1);
@@ -50,13 +51,8 @@ Memo::Entry* Memo::add(std::string_view key, size_t hash) const {
   size_t i = hash & mask_;
   while (table[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & mask_;
   table[i].store(entry, std::memory_order_release);
-  ++size_;
+  size_.fetch_add(1, std::memory_order_relaxed);
   return entry;
-}
-
-size_t Memo::size() const {
-  locking::MutexLock lock(mu_);
-  return size_;
 }
 
 }  // namespace store

@@ -72,7 +72,7 @@ class Memo {
   }
 
   // Keys kept.
-  size_t size() const EXCLUDES(mu_);
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -96,11 +96,16 @@ class Memo {
   Entry* find(std::string_view key, size_t hash) const;
   // The entry of key, added when there is room for it; nullptr when there is none.
   Entry* add(std::string_view key, size_t hash) const EXCLUDES(mu_);
+  // Whether no key can be added now.
+  bool full() const {
+    return size_.load(std::memory_order_relaxed) >= capacity_ ||
+           (budget_ != nullptr && !budget_->admits());
+  }
 
   const size_t capacity_;
   MemoBudget* const budget_;
-  mutable locking::Mutex mu_;  // held by whoever adds an entry
-  mutable size_t size_ GUARDED_BY(mu_) = 0;
+  mutable locking::Mutex mu_;            // held by whoever adds an entry
+  mutable std::atomic<size_t> size_{0};  // changed under mu_
   // Open addressing, at least twice capacity_ slots (a power of two), made on the first add;
   // a slot once set never changes until the memo is destroyed.
   mutable std::atomic<std::atomic<Entry*>*> table_{nullptr};
