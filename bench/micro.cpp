@@ -27,6 +27,7 @@
 #include "store/change_history.h"
 #include "store/etcd/state.h"
 #include "store/files.h"
+#include "store/memo.h"
 #include "store/records_json.h"
 #include "store/store.h"
 #include "store_state.h"
@@ -194,7 +195,10 @@ http::Request getOf(std::string_view path, std::string_view query) {
 // The whole look-up as a connection runs it, without the socket: route, parse the query,
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
 // Signed by one or two keys: the cached answer's signature headers added.
-void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
+void lookUp(benchmark::State& state, bool conditional, int keys = 0,
+            std::string_view query =
+                "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&"
+                "os=windows") {
   const sign::Signer* signer = keys == 0   ? nullptr
                                : keys == 1 ? &benchSigner()
                                            : &benchTwoKeySigner();
@@ -211,8 +215,7 @@ void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
       st, "",
       signer != nullptr ? std::shared_ptr<const sign::Signer>(signer, [](auto*) {}) : nullptr);
   const http::Router router = server.routes();
-  http::Request r = getOf(
-      "/v1/latest", "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows");
+  http::Request r = getOf("/v1/latest", query);
   http::Response w;
   router.serve(r, w);
   const std::string tag(w.get("ETag"));
@@ -238,6 +241,25 @@ BENCHMARK(BM_LookUp200Signed);
 BENCHMARK(BM_LookUp304Signed);
 BENCHMARK(BM_LookUp200SignedTwoKeys);
 BENCHMARK(BM_LookUp304SignedTwoKeys);
+
+// A look-up whose answer is not kept (the answers' budget spent): made for each request.
+void BM_LookUp200Uncached(benchmark::State& state) {
+  store::answerBudget().setLimit(0);
+  lookUp(state, false, 0, "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=linux");
+  store::answerBudget().setLimit(SIZE_MAX);
+}
+BENCHMARK(BM_LookUp200Uncached);
+
+// A kept value found by threads at once, as the serving threads find a hot slot's answer.
+void BM_MemoHit(benchmark::State& state) {
+  static const store::Memo memo(64);
+  static const std::string key = std::string("bench-0\0stable\0amd64\0", 21) + "64\0windows";
+  for (auto _ : state) {
+    auto value = memo.get<int>(key, [] { return std::make_shared<const int>(1); });
+    benchmark::DoNotOptimize(value.get());
+  }
+}
+BENCHMARK(BM_MemoHit)->Threads(1)->Threads(4)->UseRealTime();
 
 // Look-ups with rollouts on: of bench-0's windows slot, which has a rollout at 50 % (its
 // candidate the slot's release under another version), or of its linux slot, which has none;

@@ -27,6 +27,7 @@
 #include "sign/signer.h"
 #include "store/etcd/etcd_backend.h"
 #include "store/etcd/layout.h"
+#include "store/memo.h"
 #include "store/store.h"
 #include "store/text.h"
 
@@ -259,6 +260,11 @@ int main(int argc, char** argv) {
   }
 
   const bool rollouts = envSwitch("ROLLOUTS");
+
+  // The look-up answers kept, in MiB: beyond it an answer is made for each request.
+  const uint64_t answerCacheMiB = envCount("ANSWER_CACHE_MB", 4);
+  if (answerCacheMiB > (uint64_t{1} << 20)) fatal("ANSWER_CACHE_MB: at most 1048576 MiB");
+  store::answerBudget().setLimit(static_cast<size_t>(answerCacheMiB << 20));
 
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;
