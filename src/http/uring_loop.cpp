@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <queue>
 #include <string_view>
 #include <utility>
 
@@ -35,10 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kRingEntries = 4096;
 constexpr size_t kBatch = 256;  // completions taken from the ring at once
+// Entries of a ring's table of registered sockets (fewer when RLIMIT_NOFILE is lower); a
+// connection whose slot lies past it uses its plain descriptor.
+constexpr unsigned kFixedFiles = 4096;
 
 // What a completion finishes; with the connection's slot and generation it makes the
 // submission's user data, so that a completion for a connection gone is recognised.
-enum class Op : uint8_t { Inbox, Read, Write, Writable, Cancel };
+enum class Op : uint8_t { Inbox, Read, Write, Writable, Cancel, Table };
 
 uint64_t tagOf(Op op, uint32_t slot, uint32_t generation) {
   return (static_cast<uint64_t>(op) << 56) | (static_cast<uint64_t>(generation & 0xffffff) << 32) |
@@ -73,9 +77,15 @@ class UringLoop {
 
   // For the connections.
   io_uring_sqe* sqe();
-  void arm(Clock::time_point at, uint32_t slot, uint32_t generation) {
-    timers_.push({at, slot, generation});
-  }
+  // The clock as read once per turn, after the wait: deadlines set in a turn count from it.
+  Clock::time_point now() const { return now_; }
+  void arm(Clock::time_point at, uint32_t slot, uint32_t generation);
+  // Puts fd in slot's entry of the ring's file table, so that operations on it skip the
+  // descriptor look-up (IOSQE_FIXED_FILE with the slot); false when the ring has no table
+  // or the slot lies past it. The entry takes effect for the submissions after this one.
+  bool registerFile(uint32_t slot, int fd);
+  // Empties slot's entry; the socket closes once this and the operations on it are done.
+  void unregisterFile(uint32_t slot);
   void cancel(uint64_t tag) {
     io_uring_sqe* s = sqe();
     io_uring_prep_cancel64(s, tag, 0);
@@ -97,6 +107,8 @@ class UringLoop {
     uint32_t slot, generation;
     bool operator>(const Deadline& o) const { return at > o.at; }
   };
+  // Drops the deadlines of connections gone and those superseded by a sooner one.
+  void pruneTimers();
 
   void start(int fd);
   void drainAll();
@@ -130,7 +142,14 @@ class UringLoop {
   std::vector<uint32_t> generations_;
   std::vector<uint32_t> free_;
   std::vector<uint32_t> released_;
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> timers_;
+  size_t live_ = 0;  // connections in conns_
+  // A min-heap on the time (std::greater); entries that no longer count stay until popped
+  // or pruned.
+  std::vector<Deadline> timers_;
+  Clock::time_point now_ = Clock::now();
+  // What the file-table updates read when submitted: slot i's socket (-1 once closed), and
+  // -1 for emptying. Sized once, so that the addresses hold until the ring takes them.
+  std::vector<int> fixedFds_;
 };
 
 // A session on a ring: its reads and writes are submissions of the loop's ring, its
@@ -156,6 +175,7 @@ class UringConnection final : public Session {
     // sendfile must never block the thread; the ring's own reads and writes wait anyway.
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    fixed_ = loop_.registerFile(slot_, fd_);
     begin();
   }
 
@@ -194,6 +214,13 @@ class UringConnection final : public Session {
 
  private:
   uint64_t tag(Op op) const { return tagOf(op, slot_, generation_); }
+  Clock::time_point now() const override { return loop_.now(); }
+  // The socket as the ring's operations name it: its entry in the ring's file table, or
+  // the descriptor.
+  int file() const { return fixed_ ? static_cast<int>(slot_) : fd_; }
+  void named(io_uring_sqe* s) const {
+    if (fixed_) s->flags |= IOSQE_FIXED_FILE;
+  }
 
   // A closed connection goes once nothing of it is in flight.
   void settle() {
@@ -206,7 +233,8 @@ class UringConnection final : public Session {
   void readSome(std::span<char> room) override {
     room_ = room;
     io_uring_sqe* s = loop_.sqe();
-    io_uring_prep_recv(s, fd_, room.data(), room.size(), 0);
+    io_uring_prep_recv(s, file(), room.data(), room.size(), 0);
+    named(s);
     // Past the first request the next one has rarely arrived yet: the ring waits for the
     // socket to be readable before it tries, rather than trying once in vain.
     if (!firstRead_) s->ioprio |= IORING_RECVSEND_POLL_FIRST;
@@ -220,15 +248,16 @@ class UringConnection final : public Session {
     io_uring_sqe* s = loop_.sqe();
     if (a.empty() || b.empty()) {
       std::string_view part = a.empty() ? b : a;
-      io_uring_prep_send(s, fd_, part.data(), part.size(), MSG_NOSIGNAL);
+      io_uring_prep_send(s, file(), part.data(), part.size(), MSG_NOSIGNAL);
     } else {
       iov_[0] = {const_cast<char*>(a.data()), a.size()};
       iov_[1] = {const_cast<char*>(b.data()), b.size()};
       msg_ = {};
       msg_.msg_iov = iov_.data();
       msg_.msg_iovlen = iov_.size();
-      io_uring_prep_sendmsg(s, fd_, &msg_, MSG_NOSIGNAL);
+      io_uring_prep_sendmsg(s, file(), &msg_, MSG_NOSIGNAL);
     }
+    named(s);
     writeOp_ = Op::Write;
     io_uring_sqe_set_data64(s, tag(writeOp_));
     writeBusy_ = true;
@@ -236,7 +265,8 @@ class UringConnection final : public Session {
 
   void awaitWritable() override {
     io_uring_sqe* s = loop_.sqe();
-    io_uring_prep_poll_add(s, fd_, POLLOUT);
+    io_uring_prep_poll_add(s, file(), POLLOUT);
+    named(s);
     writeOp_ = Op::Writable;
     io_uring_sqe_set_data64(s, tag(writeOp_));
     writeBusy_ = true;
@@ -262,6 +292,7 @@ class UringConnection final : public Session {
   void closeSocket() override {
     if (readBusy_) loop_.cancel(tag(Op::Read));
     if (writeBusy_) loop_.cancel(tag(writeOp_));
+    if (fixed_) loop_.unregisterFile(slot_);
     ::close(fd_);
     fd_ = -1;
     settle();
@@ -279,6 +310,7 @@ class UringConnection final : public Session {
   bool writeBusy_ = false;
   bool released_ = false;
   bool firstRead_ = true;
+  bool fixed_ = false;  // the socket is in the ring's file table, at slot_
 };
 
 // --- the loop ------------------------------------------------------------------------------
@@ -304,6 +336,15 @@ std::string UringLoop::open() {
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) return errnoText("eventfd", errno);
+  // Optional: without a table each operation looks the descriptor up. The kernel bounds
+  // the table by RLIMIT_NOFILE.
+  unsigned files = kFixedFiles;
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < files) {
+    files = static_cast<unsigned>(limit.rlim_cur);
+  }
+  if (files > 0 && io_uring_register_files_sparse(&ring_, files) == 0) {
+    fixedFds_.assign(files + 1, -1);  // the last one stays -1
+  }
   return "";
 }
 
@@ -393,6 +434,38 @@ io_uring_sqe* UringLoop::sqe() {
   return s;
 }
 
+bool UringLoop::registerFile(uint32_t slot, int fd) {
+  if (slot + 1 >= fixedFds_.size()) return false;
+  fixedFds_[slot] = fd;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_files_update(s, &fixedFds_[slot], 1, static_cast<int>(slot));
+  io_uring_sqe_set_data64(s, tagOf(Op::Table, 0, 0));
+  return true;
+}
+
+void UringLoop::unregisterFile(uint32_t slot) {
+  fixedFds_[slot] = -1;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_files_update(s, &fixedFds_.back(), 1, static_cast<int>(slot));
+  io_uring_sqe_set_data64(s, tagOf(Op::Table, 0, 0));
+}
+
+void UringLoop::arm(Clock::time_point at, uint32_t slot, uint32_t generation) {
+  timers_.push_back({at, slot, generation});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+  // Each connection counts one deadline; closed connections and superseded deadlines would
+  // otherwise pile up for as long as the deadlines run (a minute) under connection churn.
+  if (timers_.size() > 2 * live_ + 64) pruneTimers();
+}
+
+void UringLoop::pruneTimers() {
+  std::erase_if(timers_, [this](const Deadline& d) {
+    UringConnection* c = find(d.slot, d.generation);
+    return c == nullptr || c->armedAt() != d.at;
+  });
+  std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
 UringConnection* UringLoop::find(uint32_t slot, uint32_t generation) {
   if (slot >= conns_.size() || !conns_[slot]) return nullptr;
   UringConnection* c = conns_[slot].get();
@@ -410,6 +483,7 @@ void UringLoop::start(int fd) {
     generations_.push_back(0);
   }
   conns_[slot] = std::make_unique<UringConnection>(*this, slot, generations_[slot] & 0xffffff, fd);
+  ++live_;
   conns_[slot]->start();
 }
 
@@ -453,6 +527,7 @@ void UringLoop::run() {
   armInbox();
   while (!stopped_) {
     wait();
+    now_ = Clock::now();
     reap();
     expire();
     freeReleased();
@@ -469,7 +544,8 @@ void UringLoop::wait() {
     io_uring_submit_and_wait(&ring_, 1);
     return;
   }
-  auto left = timers_.top().at - Clock::now();
+  // From the turn's reading: a wake-up comes later by the turn's own work, microseconds.
+  auto left = timers_.front().at - now_;
   if (left <= Clock::duration::zero()) {
     io_uring_submit(&ring_);
     return;
@@ -482,7 +558,7 @@ void UringLoop::wait() {
 void UringLoop::complete(uint64_t tag, int res) {
   Op op = static_cast<Op>(tag >> 56);
   if (op == Op::Inbox) return onInbox();
-  if (op == Op::Cancel) return;
+  if (op == Op::Cancel || op == Op::Table) return;
   UringConnection* c = find(static_cast<uint32_t>(tag), static_cast<uint32_t>(tag >> 32));
   if (c == nullptr) return;
   // A failure outside a handler loses its own connection only; the loop goes on.
@@ -497,11 +573,10 @@ void UringLoop::complete(uint64_t tag, int res) {
 }
 
 void UringLoop::expire() {
-  if (timers_.empty()) return;
-  const auto now = Clock::now();
-  while (!timers_.empty() && timers_.top().at <= now) {
-    Deadline d = timers_.top();
-    timers_.pop();
+  while (!timers_.empty() && timers_.front().at <= now_) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    Deadline d = timers_.back();
+    timers_.pop_back();
     if (UringConnection* c = find(d.slot, d.generation)) c->deadline(d.at);
   }
 }
@@ -509,6 +584,7 @@ void UringLoop::expire() {
 void UringLoop::freeReleased() {
   for (uint32_t slot : released_) {
     conns_[slot].reset();
+    --live_;
     ++generations_[slot];
     free_.push_back(slot);
   }
