@@ -92,12 +92,17 @@ test-asan: deps
 	@rm -f $(ASAN_BUILD)/ctest.log
 	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -E '^(browser|deb)$$' -O ctest.log
 
+# On the ring loop, the deadline, flood and hostile-client tests move tens of megabytes against
+# one-second deadlines: under ThreadSanitizer, beside the rest of the part, a starved test client
+# can miss them. They run on the ring loop in the release and ASan parts, and on epoll here.
+TSAN_SKIP ?= '^uring\.(Deadlines|Flood|Hostile)\.'
+
 test-tsan: deps
 	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	@echo "--- concurrency, hostile-client, connection and server tests, and those on io_uring, with ThreadSanitizer"
 	@rm -f $(TSAN_BUILD)/ctest.log
-	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^(tsan|uring)$$' -O ctest.log
+	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^(tsan|uring)$$' -E $(TSAN_SKIP) -O ctest.log
 
 fuzz-build:
 	@scripts/install-deps test
