@@ -55,7 +55,8 @@ deb: deps
 # --- Hardening: sanitizer builds, fuzzing, soak --------------------------------------------
 # `make test` runs, after the suite above: the unit and integration tests built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency, hostile-client, connection and
-# in-process server tests built with ThreadSanitizer; every fuzzer over its checked-in corpus,
+# in-process server tests built with ThreadSanitizer, and the integration and in-process server
+# tests on io_uring (label uring); every fuzzer over its checked-in corpus,
 # then for FUZZ_TEST_RUNS inputs with the fixed seed FUZZ_TEST_SEED (so that one commit always
 # gives the same result); the clang build that checks the lock annotations (test-tsa, below); then one line with the
 # total of all five (scripts/test-summary).
@@ -94,9 +95,9 @@ test-asan: deps
 test-tsan: deps
 	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
-	@echo "--- concurrency, hostile-client, connection and server tests with ThreadSanitizer"
+	@echo "--- concurrency, hostile-client, connection and server tests, and those on io_uring, with ThreadSanitizer"
 	@rm -f $(TSAN_BUILD)/ctest.log
-	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L tsan -O ctest.log
+	@cd $(TSAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^(tsan|uring)$$' -O ctest.log
 
 fuzz-build:
 	@scripts/install-deps test

@@ -24,7 +24,10 @@
 #include "sign/verifier.h"
 #include "store/backend.h"
 #include "store/branch_text.h"
+#include "store/change_history.h"
+#include "store/etcd/state.h"
 #include "store/files.h"
+#include "store/memo.h"
 #include "store/records_json.h"
 #include "store/store.h"
 #include "store_state.h"
@@ -180,10 +183,22 @@ BENCHMARK(BM_EntityTag);
 const sign::Signer& benchSigner();
 const sign::Signer& benchTwoKeySigner();
 
+// A GET of path and query (literals: the request holds views of them).
+http::Request getOf(std::string_view path, std::string_view query) {
+  http::Request r;
+  r.method = "GET";
+  r.path = path;
+  r.rawQuery = query;
+  return r;
+}
+
 // The whole look-up as a connection runs it, without the socket: route, parse the query,
 // resolve, serialise under the read lock, tag. With If-None-Match naming the tag: the 304.
 // Signed by one or two keys: the cached answer's signature headers added.
-void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
+void lookUp(benchmark::State& state, bool conditional, int keys = 0,
+            std::string_view query =
+                "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&"
+                "os=windows") {
   const sign::Signer* signer = keys == 0   ? nullptr
                                : keys == 1 ? &benchSigner()
                                            : &benchTwoKeySigner();
@@ -200,10 +215,7 @@ void lookUp(benchmark::State& state, bool conditional, int keys = 0) {
       st, "",
       signer != nullptr ? std::shared_ptr<const sign::Signer>(signer, [](auto*) {}) : nullptr);
   const http::Router router = server.routes();
-  http::Request r;
-  r.method = "GET";
-  r.path = "/v1/latest";
-  r.rawQuery = "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=windows";
+  http::Request r = getOf("/v1/latest", query);
   http::Response w;
   router.serve(r, w);
   const std::string tag(w.get("ETag"));
@@ -229,6 +241,25 @@ BENCHMARK(BM_LookUp200Signed);
 BENCHMARK(BM_LookUp304Signed);
 BENCHMARK(BM_LookUp200SignedTwoKeys);
 BENCHMARK(BM_LookUp304SignedTwoKeys);
+
+// A look-up whose answer is not kept (the answers' budget spent): made for each request.
+void BM_LookUp200Uncached(benchmark::State& state) {
+  store::answerBudget().setLimit(0);
+  lookUp(state, false, 0, "product=bench-0&branch=12.x&channel=stable&arch=amd64&bit=64&os=linux");
+  store::answerBudget().setLimit(SIZE_MAX);
+}
+BENCHMARK(BM_LookUp200Uncached);
+
+// A kept value found by threads at once, as the serving threads find a hot slot's answer.
+void BM_MemoHit(benchmark::State& state) {
+  static const store::Memo memo(64);
+  static const std::string key = std::string("bench-0\0stable\0amd64\0", 21) + "64\0windows";
+  for (auto _ : state) {
+    auto value = memo.get<int>(key, [] { return std::make_shared<const int>(1); });
+    benchmark::DoNotOptimize(value.get());
+  }
+}
+BENCHMARK(BM_MemoHit)->Threads(1)->Threads(4)->UseRealTime();
 
 // Look-ups with rollouts on: of bench-0's windows slot, which has a rollout at 50 % (its
 // candidate the slot's release under another version), or of its linux slot, which has none;
@@ -429,6 +460,108 @@ void BM_BearerBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BearerBytes);
+
+// The change history at entries subjects, one entry each (a slot's publish, about 1 KB with
+// its before and after), as HISTORY=1 holds it after that many publishes to distinct slots.
+std::shared_ptr<const store::History> historyOf(int64_t entries, int64_t revision) {
+  auto h = std::make_shared<store::History>();
+  h->seqByRevision = true;
+  const std::string release = store::toJSON(bench::makeRelease("bench-0", "12.x", 7), false);
+  std::vector<store::EntryPtr> all;
+  for (int64_t i = 0; i < entries; ++i) {
+    auto e = std::make_shared<store::HistoryEntry>();
+    e->seq = (revision - entries + i) * store::kSeqsPerRevision + 1;
+    e->at = json::Instant{1700000000 + i, 0, 0};
+    e->actor = "ci";
+    e->action = "publish";
+    e->product = "bench-0";
+    e->branch = std::to_string(i / 100) + ".x";
+    e->channel = "stable";
+    e->arch = "amd64";
+    e->bit = "64";
+    e->os = "linux-" + std::to_string(i % 100);
+    e->before = release;
+    e->after = release;
+    all.push_back(std::move(e));
+  }
+  h->append(std::move(all));
+  h->added.clear();
+  return h;
+}
+
+// What the store's writer pays per batch for the history: the copy of the history it changes
+// (its map of subjects) and the one entry appended.
+void BM_HistoryCopyPerWrite(benchmark::State& state) {
+  const auto h = historyOf(state.range(0), state.range(0) + 1);
+  const store::EntryPtr one = h->since(0).front();
+  for (auto _ : state) {
+    auto next = std::make_shared<store::History>(*h);
+    next->append({one});
+    benchmark::DoNotOptimize(next);
+  }
+}
+BENCHMARK(BM_HistoryCopyPerWrite)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// What an instance pays to follow one publish of another instance with the history on: the
+// new state built from the one it holds and the keys the change put (the manifest key, a
+// slot's and one history entry's).
+void BM_FollowHistoryChange(benchmark::State& state) {
+  const etcd::Layout layout(std::string(etcd::kDefaultPrefix), 100);
+  const int64_t n = state.range(0);
+  auto base = std::make_shared<store::Snapshot>();
+  base->revision = n + 1;
+  base->history = historyOf(n, n + 1);
+  etcd::Touched touched;
+  etcd::Pending pending;
+  const etcd::KeyMap all = etcd::keysOf(layout, *base);
+  pending[layout.manifestKey()] = all.at(layout.manifestKey());
+  store::HistoryEntry e = *base->history->since(0).back();
+  e.seq = (n + 1) * store::kSeqsPerRevision + 1;
+  std::string value;
+  json::Writer w(value, false);
+  store::write(w, e);
+  pending[layout.historyKey(e.seq)] = value;
+  for (const auto& [key, v] : pending) touched.note(layout, key);
+  for (auto _ : state) {
+    auto next =
+        etcd::rebuild(layout, etcd::keysFor(layout, *base, touched, pending), *base, touched);
+    if (!next || next->history->entries != static_cast<size_t>(n) + 1)
+      state.SkipWithError("not the history expected");
+    benchmark::DoNotOptimize(next->history);
+  }
+}
+BENCHMARK(BM_FollowHistoryChange)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// GET /v1/history of one slot, the product's history holding one entry for each of
+// state.range(0) slots.
+void BM_HistoryOfASlot(benchmark::State& state) {
+  const support::TempDir dir("micro-bench");
+  const std::string file = dir / "manifest.json";
+  if (!store::writeFileAtomic(file, store::toJSON(bench::makeManifest(1'000, 1), true)))
+    std::abort();
+  std::string lines;
+  for (const store::EntryPtr& e : historyOf(state.range(0), state.range(0) + 1)->since(0)) {
+    json::Writer w(lines, false);
+    store::write(w, *e);
+    lines += '\n';
+  }
+  if (!store::writeFileAtomic(file + ".history.jsonl", lines)) std::abort();
+  store::Store st(store::fileBackend(file, false, &json::Instant::nowUTC, false, 100), "", "");
+  if (!st.open()) std::abort();
+  const api::Server server(st, "", nullptr);
+  const http::Router router = server.routes();
+  http::Request r = getOf("/v1/history",
+                          "product=bench-0&branch=5.x&channel=stable&arch=amd64&bit=64&os=linux-7");
+  http::Response w;
+  for (auto _ : state) {
+    w.clear();
+    router.serve(r, w);
+    benchmark::DoNotOptimize(w.content().data());
+  }
+  if (w.status != 200 || w.content().find("linux-7") == std::string_view::npos)
+    state.SkipWithError("not the slot's entry");
+}
+BENCHMARK(BM_HistoryOfASlot)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

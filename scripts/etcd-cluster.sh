@@ -2,7 +2,8 @@
 # etcd cluster on loopback (client ports FIRST_CLIENT_PORT..+2, peer ports +10..+12), each
 # member's data and log in DIR/m<i>, the command prefix (taskset ...) before each; sets
 # ETCD_PIDS (array) and ETCD_ENDPOINTS (comma-separated client URLs). ETCD names the binary
-# (/usr/bin/etcd). The caller stops the members by their pids.
+# (/usr/bin/etcd). The caller stops the members by their pids. --pre-vote (3.5's default, off in
+# 3.4): a member that rejoins after a partition does not depose the leader.
 etcd_cluster_start() {
   local dir=$1 port=$2 i cluster=""
   shift 2
@@ -21,7 +22,7 @@ etcd_cluster_start() {
       --listen-peer-urls "http://127.0.0.1:$((port + 10 + i))" \
       --initial-advertise-peer-urls "http://127.0.0.1:$((port + 10 + i))" \
       --initial-cluster "$cluster" --initial-cluster-token "cluster-$$-$port" \
-      --initial-cluster-state new >"$dir/m$i/log" 2>&1 &
+      --initial-cluster-state new --pre-vote >"$dir/m$i/log" 2>&1 &
     ETCD_PIDS+=($!)
   done
 }

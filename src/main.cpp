@@ -27,6 +27,7 @@
 #include "sign/signer.h"
 #include "store/etcd/etcd_backend.h"
 #include "store/etcd/layout.h"
+#include "store/memo.h"
 #include "store/store.h"
 #include "store/text.h"
 
@@ -133,7 +134,7 @@ class MetricsListener {
 
 // MANIFEST_ETCD_ENDPOINTS and MANIFEST_ETCD_PREFIX: the etcd settings, or none when no
 // endpoint is set (the file alone).
-std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath,
+std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath, bool rollouts,
                                           std::optional<size_t> historyKeep) {
   const std::string prefix = envOr("MANIFEST_ETCD_PREFIX", etcd::kDefaultPrefix);
   if (!prefix.ends_with('/')) fatal("MANIFEST_ETCD_PREFIX: \"" + prefix + "\" must end with \"/\"");
@@ -149,6 +150,7 @@ std::optional<etcd::Settings> etcdFromEnv(const std::string& manifestPath,
   if (s.staleAfter.count() == 0) fatal("MANIFEST_ETCD_STALE_AFTER: must be at least 1 second");
   s.maxStaleness = envSeconds("MANIFEST_ETCD_MAX_STALENESS", 0);
   s.historyKeep = historyKeep;
+  s.rollouts = rollouts;
   return s;
 }
 
@@ -214,7 +216,7 @@ std::optional<size_t> historyFromEnv() {
 // rollouts: the file keeps the slots' rollouts in a second file beside it.
 Storage storageFromEnv(const std::string& manifestPath, bool countRevisions, bool rollouts,
                        std::optional<size_t> historyKeep) {
-  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath, historyKeep)) {
+  if (std::optional<etcd::Settings> shared = etcdFromEnv(manifestPath, rollouts, historyKeep)) {
     auto backend = std::make_unique<etcd::EtcdBackend>(*shared);
     etcd::EtcdBackend* etcd = backend.get();
     return {std::move(backend), etcd,
@@ -258,6 +260,11 @@ int main(int argc, char** argv) {
   }
 
   const bool rollouts = envSwitch("ROLLOUTS");
+
+  // The look-up answers kept, in MiB: beyond it an answer is made for each request.
+  const uint64_t answerCacheMiB = envCount("ANSWER_CACHE_MB", 4);
+  if (answerCacheMiB > (uint64_t{1} << 20)) fatal("ANSWER_CACHE_MB: at most 1048576 MiB");
+  store::answerBudget().setLimit(static_cast<size_t>(answerCacheMiB << 20));
 
   const unsigned threads = http::usableCpus();
   http::ServeOptions options;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <span>
 
 #include "api/json_body.h"
 #include "api/server.h"
@@ -99,7 +100,11 @@ void Server::handleHistory(const http::Request& r, http::Response& w) const {
   if (product.empty()) {
     for (const auto& [key, log] : h.subjects) collect(*log);
   } else {
-    const std::string prefix = store::productKey(product);
+    // The slot's leading texts given narrow the range to the subjects that start with them.
+    size_t leading = 0;
+    while (leading < 5 && !q[leading + 1].empty()) ++leading;
+    const std::string prefix =
+        store::slotsKeyPrefix(product, std::span<const std::string>(q).subspan(1, leading));
     for (auto it = h.subjects.lower_bound(prefix);
          it != h.subjects.end() && it->first.starts_with(prefix); ++it)
       collect(*it->second);

@@ -41,6 +41,8 @@ struct CachedAnswer {
   CachedAnswer& operator=(const CachedAnswer&) = delete;
   ~CachedAnswer();
   std::string_view etag() const { return {tag, kEntityTagSize}; }
+  // The bytes it takes, its signatures' included (what a memo's budget counts).
+  size_t memoryBytes() const { return sizeof *this + body.capacity() + signatures.memoryBytes(); }
 };
 // Signed by signer when there is one, covering revision when given.
 std::shared_ptr<const CachedAnswer> cachedAnswer(std::string body, const sign::Signer* signer,

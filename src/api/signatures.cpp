@@ -35,4 +35,16 @@ std::shared_ptr<const sign::SignedHeaders> AnswerSignatures::get(
   return headers(std::move(current));
 }
 
+size_t AnswerSignatures::memoryBytes() const {
+  size_t bytes = 0;
+  for (const Slot& slot : slots_) {
+    const auto made = slot.current.load(std::memory_order_acquire);
+    if (made == nullptr) continue;
+    const sign::SignedHeaders& h = made->headers;
+    bytes += sizeof(Made) + h.contentDigest.capacity() + h.signatureInput.capacity() +
+             h.signature.capacity() + h.revision.capacity();
+  }
+  return bytes;
+}
+
 }  // namespace api

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ class AnswerSignatures {
                                                  std::string_view body,
                                                  std::optional<int64_t> revision,
                                                  std::chrono::sys_seconds now) const EXCLUDES(mu_);
+  // The bytes the current headers take.
+  size_t memoryBytes() const;
 
  private:
   struct Made {

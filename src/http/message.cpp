@@ -31,8 +31,17 @@ bool nextQueryChar(std::string_view s, size_t& i, char& c) {
   return true;
 }
 
+// Whether s holds anything the query form decodes: most keys and values hold none.
+bool plainQueryText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '%' || c == '+'; });
+}
+
 // Appends the query-form decoding of s to out. False on a malformed escape.
 bool decodeQueryInto(std::string_view s, std::string& out) {
+  if (plainQueryText(s)) {
+    out.append(s);
+    return true;
+  }
   out.reserve(out.size() + s.size());
   for (size_t i = 0; i < s.size();) {
     char c;
@@ -45,6 +54,7 @@ bool decodeQueryInto(std::string_view s, std::string& out) {
 // Whether the query-form decoding of s equals want, without building it. False also when s
 // holds a malformed escape.
 bool decodedEquals(std::string_view s, std::string_view want) {
+  if (plainQueryText(s)) return s == want;
   size_t j = 0;
   for (size_t i = 0; i < s.size(); ++j) {
     char c;

@@ -419,7 +419,7 @@ void Session::watchFor(Watch watch, Clock::duration limit) {
     deadline_ = Clock::time_point::max();
     return;
   }
-  deadline_ = Clock::now() + limit;
+  deadline_ = now() + limit;
   if (armedAt_ <= deadline_) return;  // wakes early, then waits on
   armedAt_ = deadline_;
   armWakeUp(deadline_);
@@ -428,7 +428,7 @@ void Session::watchFor(Watch watch, Clock::duration limit) {
 void Session::wakeUp() {
   armedAt_ = Clock::time_point::max();
   if (state_ == State::Closed || deadline_ == Clock::time_point::max()) return;
-  if (Clock::now() < deadline_) {
+  if (now() < deadline_) {
     armedAt_ = deadline_;
     return armWakeUp(deadline_);
   }

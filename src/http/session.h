@@ -53,6 +53,9 @@ class Session {
   virtual void awaitDeferred() = 0;
   // Closes the socket and stops its waits; called once, from close().
   virtual void closeSocket() = 0;
+  // The time deadlines are reckoned from; a loop that reads the clock once per turn gives
+  // that reading.
+  virtual Clock::time_point now() const { return Clock::now(); }
 
   void readDone(bool ok, size_t n);
   void writeDone(bool ok, size_t n);

@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +22,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <queue>
 #include <string_view>
 #include <utility>
 
@@ -35,10 +37,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kRingEntries = 4096;
 constexpr size_t kBatch = 256;  // completions taken from the ring at once
+// Entries of a ring's table of registered sockets (fewer when RLIMIT_NOFILE is lower); a
+// connection whose slot lies past it uses its plain descriptor.
+constexpr unsigned kFixedFiles = 4096;
+// The ring's provided buffers that receives fill (a power of two of them), and what a
+// connection keeps of what arrived before its session asked for it: past that, its receive
+// stops until the session has taken some.
+constexpr unsigned kRecvBuffers = 128;
+constexpr unsigned kRecvBufferSize = 2048;
+constexpr uint16_t kRecvGroup = 0;
+constexpr size_t kBacklogLimit = 16 * 1024;
 
 // What a completion finishes; with the connection's slot and generation it makes the
 // submission's user data, so that a completion for a connection gone is recognised.
-enum class Op : uint8_t { Inbox, Read, Write, Writable, Cancel };
+enum class Op : uint8_t { Inbox, Read, Write, Writable, Cancel, Table };
 
 uint64_t tagOf(Op op, uint32_t slot, uint32_t generation) {
   return (static_cast<uint64_t>(op) << 56) | (static_cast<uint64_t>(generation & 0xffffff) << 32) |
@@ -73,9 +85,20 @@ class UringLoop {
 
   // For the connections.
   io_uring_sqe* sqe();
-  void arm(Clock::time_point at, uint32_t slot, uint32_t generation) {
-    timers_.push({at, slot, generation});
-  }
+  // The clock as read once per turn, after the wait: deadlines set in a turn count from it.
+  Clock::time_point now() const { return now_; }
+  void arm(Clock::time_point at, uint32_t slot, uint32_t generation);
+  // Puts fd in slot's entry of the ring's file table, so that operations on it skip the
+  // descriptor look-up (IOSQE_FIXED_FILE with the slot); false when the ring has no table
+  // or the slot lies past it. The entry takes effect for the submissions after this one.
+  bool registerFile(uint32_t slot, int fd);
+  // Empties slot's entry; the socket closes once this and the operations on it are done.
+  void unregisterFile(uint32_t slot);
+  // Whether receives are multishot, into the ring's provided buffers (kernel 6.0 on).
+  bool multishot() const { return recvBuffers_ != nullptr && multishot_; }
+  void refuseMultishot() { multishot_ = false; }
+  // The connection in slot has bytes for its waiting read: handed over later in the turn.
+  void ready(uint32_t slot, uint32_t generation) { ready_.push_back({slot, generation}); }
   void cancel(uint64_t tag) {
     io_uring_sqe* s = sqe();
     io_uring_prep_cancel64(s, tag, 0);
@@ -97,8 +120,14 @@ class UringLoop {
     uint32_t slot, generation;
     bool operator>(const Deadline& o) const { return at > o.at; }
   };
+  // Drops the deadlines of connections gone and those superseded by a sooner one.
+  void pruneTimers();
 
   void start(int fd);
+  void openRecvBuffers();
+  void recycle(uint16_t id);
+  // Hands the connections on the ready list their bytes.
+  void deliver();
   void drainAll();
   void wake() REQUIRES(mu_);
   void armInbox();
@@ -106,7 +135,12 @@ class UringLoop {
   void wait();
   // Handles every completion the ring holds.
   void reap();
-  void complete(uint64_t tag, int res);
+  struct Completion {
+    uint64_t tag;
+    int res;
+    uint32_t flags;
+  };
+  void complete(const Completion& done);
   void expire();
   void freeReleased();
   // Closes every connection, cancels what is in flight and waits (bounded) for it, so that
@@ -130,7 +164,20 @@ class UringLoop {
   std::vector<uint32_t> generations_;
   std::vector<uint32_t> free_;
   std::vector<uint32_t> released_;
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> timers_;
+  size_t live_ = 0;  // connections in conns_
+  // A min-heap on the time (std::greater); entries that no longer count stay until popped
+  // or pruned.
+  std::vector<Deadline> timers_;
+  Clock::time_point now_ = Clock::now();
+  // What the file-table updates read when submitted: slot i's socket (-1 once closed), and
+  // -1 for emptying. Sized once, so that the addresses hold until the ring takes them.
+  std::vector<int> fixedFds_;
+  // The provided buffers: their ring's entries, then kRecvBuffers buffers, in one mapping.
+  io_uring_buf_ring* recvBuffers_ = nullptr;
+  char* recvBase_ = nullptr;
+  size_t recvMapped_ = 0;
+  bool multishot_ = true;
+  std::vector<std::pair<uint32_t, uint32_t>> ready_, delivering_;
 };
 
 // A session on a ring: its reads and writes are submissions of the loop's ring, its
@@ -156,12 +203,17 @@ class UringConnection final : public Session {
     // sendfile must never block the thread; the ring's own reads and writes wait anyway.
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    fixed_ = loop_.registerFile(slot_, fd_);
+    multishot_ = loop_.multishot();
     begin();
   }
 
-  // Completions, with the result of the submission (bytes, or -errno).
-  void completed(Op op, int res) {
-    if (op == Op::Read) {
+  // Completions, with the result of the submission (bytes, or -errno); a multishot
+  // receive's with the bytes in a provided buffer, and whether more are to come.
+  void completed(Op op, int res, std::string_view bytes, bool more) {
+    if (op == Op::Read && multishot_) {
+      received(res, bytes, more);
+    } else if (op == Op::Read) {
       readBusy_ = false;
       if (res == -EAGAIN || res == -EINTR) {
         if (!closed()) readSome(room_);
@@ -192,8 +244,99 @@ class UringConnection final : public Session {
     settle();
   }
 
+  // From the ready list: the waiting read takes what is kept.
+  void deliver() {
+    if (!closed() && waiting_ && (kept() > 0 || ended_)) feed();
+    pump();
+    settle();
+  }
+
  private:
   uint64_t tag(Op op) const { return tagOf(op, slot_, generation_); }
+  Clock::time_point now() const override { return loop_.now(); }
+  // The socket as the ring's operations name it: its entry in the ring's file table, or
+  // the descriptor.
+  int file() const { return fixed_ ? static_cast<int>(slot_) : fd_; }
+  void named(io_uring_sqe* s) const {
+    if (fixed_) s->flags |= IOSQE_FIXED_FILE;
+  }
+
+  // --- multishot receives: one submission per connection (re-armed only when it stopped),
+  // into the ring's buffers, copied into the session's room when it reads, or kept until it
+  // does.
+
+  size_t kept() const { return backlog_.size() - taken_; }
+
+  void received(int res, std::string_view bytes, bool more) {
+    if (!more) {
+      readBusy_ = false;
+      stopping_ = false;
+    }
+    if (res > 0) {
+      gotBytes_ = true;
+      if (!closed()) take(bytes);
+    } else if (res == -EINVAL && !more && !gotBytes_) {
+      // The kernel has no multishot receive: one receive per read from now on.
+      loop_.refuseMultishot();
+      multishot_ = false;
+      if (!closed() && waiting_) readSome(room_);
+      return;
+    } else if (res == 0 || (res < 0 && res != -ENOBUFS && res != -ECANCELED && res != -EINTR &&
+                            res != -EAGAIN)) {
+      ended_ = true;  // end of stream, or the connection failed
+      if (!closed() && waiting_ && kept() == 0) feed();
+    }
+    pump();
+  }
+
+  void take(std::string_view bytes) {
+    if (waiting_ && kept() == 0 && bytes.size() <= room_.size()) {
+      std::memcpy(room_.data(), bytes.data(), bytes.size());
+      waiting_ = false;
+      return readDone(true, bytes.size());
+    }
+    backlog_.append(bytes);
+    if (waiting_) feed();
+  }
+
+  // The waiting read gets what is kept, or the end.
+  void feed() {
+    waiting_ = false;
+    if (kept() == 0) return readDone(false, 0);
+    const size_t n = std::min(kept(), room_.size());
+    std::memcpy(room_.data(), backlog_.data() + taken_, n);
+    taken_ += n;
+    if (taken_ == backlog_.size()) {
+      taken_ = 0;
+      if (backlog_.capacity() > kBacklogLimit) {
+        std::string().swap(backlog_);
+      } else {
+        backlog_.clear();
+      }
+    }
+    readDone(true, n);
+  }
+
+  // Keeps the receive running while the backlog has room, and stops it when it has none.
+  void pump() {
+    if (!multishot_ || closed() || ended_) return;
+    if (!readBusy_) {
+      if (kept() < kBacklogLimit) armReceive();
+    } else if (kept() >= kBacklogLimit && !stopping_) {
+      loop_.cancel(tag(Op::Read));
+      stopping_ = true;
+    }
+  }
+
+  void armReceive() {
+    io_uring_sqe* s = loop_.sqe();
+    io_uring_prep_recv_multishot(s, file(), nullptr, 0, 0);
+    named(s);
+    s->flags |= IOSQE_BUFFER_SELECT;
+    s->buf_group = kRecvGroup;
+    io_uring_sqe_set_data64(s, tag(Op::Read));
+    readBusy_ = true;
+  }
 
   // A closed connection goes once nothing of it is in flight.
   void settle() {
@@ -205,8 +348,14 @@ class UringConnection final : public Session {
 
   void readSome(std::span<char> room) override {
     room_ = room;
+    if (multishot_) {
+      waiting_ = true;
+      if (kept() > 0 || ended_) return loop_.ready(slot_, generation_);
+      return pump();
+    }
     io_uring_sqe* s = loop_.sqe();
-    io_uring_prep_recv(s, fd_, room.data(), room.size(), 0);
+    io_uring_prep_recv(s, file(), room.data(), room.size(), 0);
+    named(s);
     // Past the first request the next one has rarely arrived yet: the ring waits for the
     // socket to be readable before it tries, rather than trying once in vain.
     if (!firstRead_) s->ioprio |= IORING_RECVSEND_POLL_FIRST;
@@ -220,15 +369,16 @@ class UringConnection final : public Session {
     io_uring_sqe* s = loop_.sqe();
     if (a.empty() || b.empty()) {
       std::string_view part = a.empty() ? b : a;
-      io_uring_prep_send(s, fd_, part.data(), part.size(), MSG_NOSIGNAL);
+      io_uring_prep_send(s, file(), part.data(), part.size(), MSG_NOSIGNAL);
     } else {
       iov_[0] = {const_cast<char*>(a.data()), a.size()};
       iov_[1] = {const_cast<char*>(b.data()), b.size()};
       msg_ = {};
       msg_.msg_iov = iov_.data();
       msg_.msg_iovlen = iov_.size();
-      io_uring_prep_sendmsg(s, fd_, &msg_, MSG_NOSIGNAL);
+      io_uring_prep_sendmsg(s, file(), &msg_, MSG_NOSIGNAL);
     }
+    named(s);
     writeOp_ = Op::Write;
     io_uring_sqe_set_data64(s, tag(writeOp_));
     writeBusy_ = true;
@@ -236,7 +386,8 @@ class UringConnection final : public Session {
 
   void awaitWritable() override {
     io_uring_sqe* s = loop_.sqe();
-    io_uring_prep_poll_add(s, fd_, POLLOUT);
+    io_uring_prep_poll_add(s, file(), POLLOUT);
+    named(s);
     writeOp_ = Op::Writable;
     io_uring_sqe_set_data64(s, tag(writeOp_));
     writeBusy_ = true;
@@ -260,8 +411,9 @@ class UringConnection final : public Session {
   // What is in flight is cancelled; the socket itself goes once those operations have
   // let go of it.
   void closeSocket() override {
-    if (readBusy_) loop_.cancel(tag(Op::Read));
+    if (readBusy_ && !stopping_) loop_.cancel(tag(Op::Read));
     if (writeBusy_) loop_.cancel(tag(writeOp_));
+    if (fixed_) loop_.unregisterFile(slot_);
     ::close(fd_);
     fd_ = -1;
     settle();
@@ -279,6 +431,14 @@ class UringConnection final : public Session {
   bool writeBusy_ = false;
   bool released_ = false;
   bool firstRead_ = true;
+  bool fixed_ = false;  // the socket is in the ring's file table, at slot_
+  bool multishot_ = false;
+  bool waiting_ = false;   // the session reads into room_
+  bool stopping_ = false;  // the receive is being cancelled
+  bool ended_ = false;     // the receive met the end of the stream or an error
+  bool gotBytes_ = false;
+  std::string backlog_;  // received, not yet read from taken_ on
+  size_t taken_ = 0;
 };
 
 // --- the loop ------------------------------------------------------------------------------
@@ -304,12 +464,23 @@ std::string UringLoop::open() {
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) return errnoText("eventfd", errno);
+  // Optional: without a table each operation looks the descriptor up. The kernel bounds
+  // the table by RLIMIT_NOFILE.
+  unsigned files = kFixedFiles;
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < files) {
+    files = static_cast<unsigned>(limit.rlim_cur);
+  }
+  if (files > 0 && io_uring_register_files_sparse(&ring_, files) == 0) {
+    fixedFds_.assign(files + 1, -1);  // the last one stays -1
+  }
+  openRecvBuffers();
   return "";
 }
 
 // Whatever ran has ended in run(): no operation is in flight any more.
 UringLoop::~UringLoop() {
   if (ringOpen_) io_uring_queue_exit(&ring_);
+  if (recvBuffers_ != nullptr) ::munmap(recvBuffers_, recvMapped_);
   conns_.clear();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   std::vector<int> left;
@@ -351,14 +522,14 @@ void UringLoop::quiesce() {
 
 void UringLoop::reap() {
   std::array<io_uring_cqe*, kBatch> cqes;
-  std::array<std::pair<uint64_t, int>, kBatch> done;
+  std::array<Completion, kBatch> done;
   for (;;) {
     unsigned n = io_uring_peek_batch_cqe(&ring_, cqes.data(), cqes.size());
     if (n == 0) return;
     // Copied out and given back first: a completion's work may submit, and so post more.
-    for (unsigned i = 0; i < n; ++i) done[i] = {cqes[i]->user_data, cqes[i]->res};
+    for (unsigned i = 0; i < n; ++i) done[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
     io_uring_cq_advance(&ring_, n);
-    for (unsigned i = 0; i < n; ++i) complete(done[i].first, done[i].second);
+    for (unsigned i = 0; i < n; ++i) complete(done[i]);
     if (n < kBatch) return;
   }
 }
@@ -393,6 +564,70 @@ io_uring_sqe* UringLoop::sqe() {
   return s;
 }
 
+// Optional: without them each read is a receive of its own into the session's room.
+void UringLoop::openRecvBuffers() {
+  const size_t entries = kRecvBuffers * sizeof(io_uring_buf);
+  const size_t bytes = entries + size_t{kRecvBuffers} * kRecvBufferSize;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<uint64_t>(p);
+  reg.ring_entries = kRecvBuffers;
+  reg.bgid = kRecvGroup;
+  if (io_uring_register_buf_ring(&ring_, &reg, 0) != 0) {
+    ::munmap(p, bytes);
+    return;
+  }
+  recvBuffers_ = static_cast<io_uring_buf_ring*>(p);
+  recvBase_ = static_cast<char*>(p) + entries;
+  recvMapped_ = bytes;
+  io_uring_buf_ring_init(recvBuffers_);
+  for (unsigned i = 0; i < kRecvBuffers; ++i) {
+    io_uring_buf_ring_add(recvBuffers_, recvBase_ + size_t{i} * kRecvBufferSize, kRecvBufferSize,
+                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(kRecvBuffers),
+                          static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(recvBuffers_, kRecvBuffers);
+}
+
+void UringLoop::recycle(uint16_t id) {
+  io_uring_buf_ring_add(recvBuffers_, recvBase_ + size_t{id} * kRecvBufferSize, kRecvBufferSize, id,
+                        io_uring_buf_ring_mask(kRecvBuffers), 0);
+  io_uring_buf_ring_advance(recvBuffers_, 1);
+}
+
+bool UringLoop::registerFile(uint32_t slot, int fd) {
+  if (slot + 1 >= fixedFds_.size()) return false;
+  fixedFds_[slot] = fd;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_files_update(s, &fixedFds_[slot], 1, static_cast<int>(slot));
+  io_uring_sqe_set_data64(s, tagOf(Op::Table, 0, 0));
+  return true;
+}
+
+void UringLoop::unregisterFile(uint32_t slot) {
+  fixedFds_[slot] = -1;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_files_update(s, &fixedFds_.back(), 1, static_cast<int>(slot));
+  io_uring_sqe_set_data64(s, tagOf(Op::Table, 0, 0));
+}
+
+void UringLoop::arm(Clock::time_point at, uint32_t slot, uint32_t generation) {
+  timers_.push_back({at, slot, generation});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+  // Each connection counts one deadline; closed connections and superseded deadlines would
+  // otherwise pile up for as long as the deadlines run (a minute) under connection churn.
+  if (timers_.size() > 2 * live_ + 64) pruneTimers();
+}
+
+void UringLoop::pruneTimers() {
+  std::erase_if(timers_, [this](const Deadline& d) {
+    UringConnection* c = find(d.slot, d.generation);
+    return c == nullptr || c->armedAt() != d.at;
+  });
+  std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
 UringConnection* UringLoop::find(uint32_t slot, uint32_t generation) {
   if (slot >= conns_.size() || !conns_[slot]) return nullptr;
   UringConnection* c = conns_[slot].get();
@@ -410,6 +645,7 @@ void UringLoop::start(int fd) {
     generations_.push_back(0);
   }
   conns_[slot] = std::make_unique<UringConnection>(*this, slot, generations_[slot] & 0xffffff, fd);
+  ++live_;
   conns_[slot]->start();
 }
 
@@ -453,7 +689,9 @@ void UringLoop::run() {
   armInbox();
   while (!stopped_) {
     wait();
+    now_ = Clock::now();
     reap();
+    deliver();
     expire();
     freeReleased();
   }
@@ -469,7 +707,8 @@ void UringLoop::wait() {
     io_uring_submit_and_wait(&ring_, 1);
     return;
   }
-  auto left = timers_.top().at - Clock::now();
+  // From the turn's reading: a wake-up comes later by the turn's own work, microseconds.
+  auto left = timers_.front().at - now_;
   if (left <= Clock::duration::zero()) {
     io_uring_submit(&ring_);
     return;
@@ -479,29 +718,51 @@ void UringLoop::wait() {
   io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
 }
 
-void UringLoop::complete(uint64_t tag, int res) {
-  Op op = static_cast<Op>(tag >> 56);
-  if (op == Op::Inbox) return onInbox();
-  if (op == Op::Cancel) return;
-  UringConnection* c = find(static_cast<uint32_t>(tag), static_cast<uint32_t>(tag >> 32));
-  if (c == nullptr) return;
-  // A failure outside a handler loses its own connection only; the loop goes on.
+// A failure outside a handler loses its own connection only; the loop goes on.
+template <class F>
+void guarded(UringConnection& c, F&& step) {
   try {
-    return c->completed(op, res);
+    return step();
   } catch (const std::exception& e) {
     logging::logLine(std::string("connection failed: ") + e.what());
   } catch (...) {
     logging::logLine("connection failed: unknown exception");
   }
-  c->close();
+  c.close();
+}
+
+void UringLoop::complete(const Completion& done) {
+  Op op = static_cast<Op>(done.tag >> 56);
+  if (op == Op::Inbox) return onInbox();
+  if (op == Op::Cancel || op == Op::Table) return;
+  std::string_view bytes;
+  const bool buffer = (done.flags & IORING_CQE_F_BUFFER) != 0;
+  const auto id = static_cast<uint16_t>(done.flags >> IORING_CQE_BUFFER_SHIFT);
+  if (buffer && done.res > 0) {
+    bytes = {recvBase_ + size_t{id} * kRecvBufferSize, static_cast<size_t>(done.res)};
+  }
+  UringConnection* c = find(static_cast<uint32_t>(done.tag), static_cast<uint32_t>(done.tag >> 32));
+  if (c != nullptr) {
+    guarded(*c, [&] { c->completed(op, done.res, bytes, (done.flags & IORING_CQE_F_MORE) != 0); });
+  }
+  if (buffer) recycle(id);  // its bytes are copied by now
+}
+
+void UringLoop::deliver() {
+  while (!ready_.empty()) {
+    delivering_.swap(ready_);
+    for (auto [slot, generation] : delivering_) {
+      if (UringConnection* c = find(slot, generation)) guarded(*c, [c] { c->deliver(); });
+    }
+    delivering_.clear();
+  }
 }
 
 void UringLoop::expire() {
-  if (timers_.empty()) return;
-  const auto now = Clock::now();
-  while (!timers_.empty() && timers_.top().at <= now) {
-    Deadline d = timers_.top();
-    timers_.pop();
+  while (!timers_.empty() && timers_.front().at <= now_) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    Deadline d = timers_.back();
+    timers_.pop_back();
     if (UringConnection* c = find(d.slot, d.generation)) c->deadline(d.at);
   }
 }
@@ -509,6 +770,7 @@ void UringLoop::expire() {
 void UringLoop::freeReleased() {
   for (uint32_t slot : released_) {
     conns_[slot].reset();
+    --live_;
     ++generations_[slot];
     free_.push_back(slot);
   }

@@ -22,7 +22,8 @@ std::expected<std::string, ReadFailure> readWholeFile(const std::string& path, s
   } else if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
     room = std::max(room, static_cast<size_t>(st.st_size) + 1);
   }
-  std::string data(room, '\0');
+  std::string data;
+  data.resize_and_overwrite(room, [](char*, size_t n) { return n; });  // filled by read
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {

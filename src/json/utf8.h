@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace json::utf8 {
@@ -45,17 +46,25 @@ inline int decode(const unsigned char* p, const unsigned char* end, uint32_t& cp
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
+// The first byte from p on that is not ASCII, or end: eight bytes at a time where it can.
+inline const unsigned char* skipASCII(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+    p += 8;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
+
 // Replaces each invalid byte of s[from..] with U+FFFD, in place.
 inline void repair(std::string& s, size_t from) {
   const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = begin + s.size();
   const auto* p = begin + from;
   // Fast path: find the first invalid byte, if any.
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
+  while ((p = skipASCII(p, end)) < end) {
     uint32_t cp;
     const int n = decode(p, end, cp);
     if (n == 0) break;
@@ -66,11 +75,7 @@ inline void repair(std::string& s, size_t from) {
   std::string fixed(s.data() + from, static_cast<size_t>(p - (begin + from)));
   while (p < end) {
     const auto* run = p;
-    while (p < end) {
-      if (*p < 0x80) {
-        ++p;
-        continue;
-      }
+    while ((p = skipASCII(p, end)) < end) {
       uint32_t cp;
       const int n = decode(p, end, cp);
       if (n == 0) break;

@@ -173,6 +173,12 @@ std::string productKey(std::string_view product) {
   return key;
 }
 
+std::string slotsKeyPrefix(std::string_view product, std::span<const std::string> parts) {
+  std::string key = productKey(product);
+  for (const std::string& part : parts) appendKeyPart(key, part);
+  return key;
+}
+
 std::string subjectKey(const HistoryEntry& e) {
   if (e.product.empty()) return {};
   std::string key = productKey(e.product);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ inline constexpr int64_t kSeqsPerRevision = 1000;
 // the keys of a product's subjects share its key as their prefix.
 std::string subjectKey(const HistoryEntry& e);
 std::string productKey(std::string_view product);
+// The prefix of the keys of product's slots whose first texts are parts (the branch, then the
+// channel, ...): productKey(product) followed by each part as subjectKey ends it.
+std::string slotsKeyPrefix(std::string_view product, std::span<const std::string> parts);
 
 void write(json::Writer& w, const HistoryEntry& e);
 // Lenient (the history file): unknown members skipped.

@@ -31,8 +31,8 @@ struct BranchNode {
   mutable std::optional<ChannelLevel> records;
   // Set, and records emptied, by the storage before the store publishes the snapshot.
   mutable std::shared_ptr<const BranchText> text;
-  uint64_t releases = 0;  // filled slots
-  Memo readerSlot{64};    // values readers make from this branch alone
+  uint64_t releases = 0;                 // filled slots
+  Memo readerSlot{64, &answerBudget()};  // values readers make from this branch alone
   // The storage's revision at the write that last changed this branch (or that the opened
   // state was at); 0 when the storage keeps none. Set by the backend before the store
   // publishes the snapshot, never after.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -139,6 +140,39 @@ TEST(ChangeHistory, NamesEachActorWithTheReleaseBeforeAndAfter) {
   EXPECT_EQ(rest.entries[0].seq, *page.nextBefore - 1);
   EXPECT_FALSE(rest.nextBefore);
   EXPECT_EQ(a.sanitizerReport(), "");
+}
+
+// The slot's texts filter a product's entries, the leading ones as the range searched and
+// the others one by one: each query finds the entries of exactly the slots it names.
+TEST(ChangeHistory, SlotTextsFilterTheProductsEntries) {
+  Agent a(historyOn());
+  ASSERT_TRUE(a.start()) << a.stderrText();
+  auto onBranch = [](std::string body, const std::string& branch) {
+    return body.replace(body.find("\"1.x\""), 5, "\"" + branch + "\"");
+  };
+  for (const std::string branch : {"1.x", "1.x.1", "2.x"})
+    for (const std::string os : {"linux", "windows"})
+      ASSERT_EQ(a.post("/v1/publish", onBranch(publishBody(os, "1.0"), branch)).status, 200);
+  ASSERT_EQ(a.post("/v1/publish", publishBody("linux", "1.0", "Q")).status, 200);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"",
+       {"1.x.1/windows", "1.x.1/linux", "1.x/windows", "1.x/linux", "2.x/windows", "2.x/linux"}},
+      {"&branch=1.x", {"1.x/windows", "1.x/linux"}},
+      {"&branch=1.x&channel=stable&arch=amd64&bit=64&os=linux", {"1.x/linux"}},
+      {"&branch=2.x&os=windows", {"2.x/windows"}},
+      {"&channel=stable&os=linux", {"1.x.1/linux", "1.x/linux", "2.x/linux"}},
+      {"&branch=1.x&channel=beta", {}},
+      {"&branch=3.x", {}},
+  };
+  for (const auto& [query, want] : cases) {
+    std::vector<std::string> got;
+    for (const store::HistoryEntry& e : history(a, "?product=P" + query).entries)
+      got.push_back(e.branch + "/" + e.os);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted) << query;
+  }
 }
 
 TEST(ChangeHistory, RollbackRestoresTheFirstReleaseByteForByte) {

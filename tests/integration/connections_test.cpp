@@ -450,8 +450,9 @@ TEST(SlowClients, SlowhttptestFindsEveryConnectionClosed) {
 }
 
 TEST(Settings, ABadValueIsFatalAndNamed) {
-  for (const char* name : {"HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT",
-                           "HTTP_WRITE_TIMEOUT", "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT"}) {
+  for (const char* name :
+       {"HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT", "HTTP_IDLE_TIMEOUT", "HTTP_WRITE_TIMEOUT",
+        "HTTP_MAX_CONNECTIONS", "SHUTDOWN_TIMEOUT", "ANSWER_CACHE_MB"}) {
     for (const char* value : {"-1", "1.5", "ten", "12s", "99999999999999999999999"}) {
       SCOPED_TRACE(std::string(name) + "=" + value);
       Agent a({.env = {{name, value}}});

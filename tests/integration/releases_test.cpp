@@ -176,6 +176,29 @@ TEST(Latest, QueryForm) {
   EXPECT_EQ(request(a.port(), "HEAD", "/v1/latest?arch=amd64&bit=64&os=linux").status, 405);
 }
 
+// With no look-up answer kept (ANSWER_CACHE_MB=0) each is made per request, byte for byte
+// the answer a kept one gives, with the same tag and 304.
+TEST(Latest, AnswersMadePerRequestAreTheKeptOnes) {
+  Agent kept, made({.env = {{"ANSWER_CACHE_MB", "0"}}});
+  std::string bodies[2], tags[2];
+  int i = 0;
+  for (Agent* a : {&kept, &made}) {
+    ASSERT_TRUE(a->start());
+    ASSERT_EQ(a->post("/v1/publish", body("", "12.x", "linux", "1.0")).status, 200);
+    const std::string query = "/v1/latest?branch=12.x&arch=amd64&bit=64&os=linux";
+    auto first = a->get(query);
+    auto second = a->get(query);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(second.header("ETag"), first.header("ETag"));
+    EXPECT_EQ(a->get(query, {"If-None-Match: " + first.header("ETag")}).status, 304);
+    bodies[i] = first.body;
+    tags[i++] = first.header("ETag");
+  }
+  EXPECT_EQ(bodies[1], bodies[0]);
+  EXPECT_EQ(tags[1], tags[0]);
+}
+
 TEST(Latest, PathForm) {
   Agent a;
   ASSERT_TRUE(a.start());

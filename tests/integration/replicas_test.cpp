@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -268,6 +269,77 @@ TEST_F(Replicas, TwoInstancesStartedTogetherImportTheFileOnce) {
     return a.manifestFile().find("\"P\"") != std::string::npos &&
            a.manifestFile().find("\"version\": \"7\"") != std::string::npos;
   }));
+}
+
+// A file-mode state with a rollout under way and a history, moved to etcd: the import keeps
+// both (the same listings, the same answer for each client on every instance). The mirror
+// keeps the rollouts file, which the file mode then reads as etcd held it; beside a manifest
+// that is not the mirror's, a rollouts file is kept aside with it rather than overwritten.
+TEST_F(Replicas, AnImportKeepsTheFilesRolloutsAndHistory) {
+  const std::map<std::string, std::string> on{{"ROLLOUTS", "1"}, {"HISTORY", "1"}};
+  const std::string slot =
+      R"({"product":"P","branch":"main","channel":"stable","arch":"amd64","bit":"64","os":"linux",)";
+  auto answers = [](Agent& a) {
+    std::string out;
+    for (int i = 0; i < 40; ++i)
+      out += std::to_string(answeredVersion(
+                 a.get("/v1/latest?product=P&branch=main&channel=stable&arch=amd64&bit=64&os=linux"
+                       "&client=c" +
+                       std::to_string(i))
+                     .body)) +
+             " ";
+    return out;
+  };
+  Agent file({.env = on});
+  ASSERT_TRUE(file.start()) << file.stderrText();
+  ASSERT_EQ(file.post("/v1/publish", publishBody("linux", "amd64", 1)).status, 200);
+  std::string staged = publishBody("linux", "amd64", 2);
+  staged.insert(staged.size() - 1, R"(,"rollout":{"percent":50})");
+  ASSERT_EQ(file.post("/v1/publish", staged).status, 200);
+  const std::string rollouts = file.get("/v1/rollouts").body;
+  const std::string history = file.get("/v1/history").body;
+  const std::string cohort = answers(file);
+  ASSERT_NE(cohort.find("1 "), std::string::npos) << cohort;
+  ASSERT_NE(cohort.find("2 "), std::string::npos) << cohort;
+  file.kill9();
+
+  Agent& a = add("", {.env = on, .manifestPath = file.manifestPath()});
+  Agent& b = add("", {.env = on});
+  ASSERT_NO_FATAL_FAILURE(startAll());  // a first, which imports
+  for (Agent* one : {&a, &b}) {
+    EXPECT_EQ(one->get("/v1/rollouts").body, rollouts);
+    EXPECT_EQ(one->get("/v1/history").body, history);
+    EXPECT_EQ(answers(*one), cohort);
+  }
+
+  ASSERT_EQ(b.post("/v1/rollout", slot + R"("halt":"regression"})").status, 200);
+  const std::string halted = b.get("/v1/rollouts").body;
+  const std::string rolloutsFile = a.manifestPath() + ".rollouts.json";
+  ASSERT_TRUE(
+      eventually([&] { return readFile(rolloutsFile).find("regression") != std::string::npos; }));
+  a.kill9();
+  Agent back({.env = on, .manifestPath = a.manifestPath()});
+  ASSERT_TRUE(back.start()) << back.stderrText();
+  EXPECT_EQ(back.get("/v1/rollouts").body, halted);
+
+  // The file mode's own change: its manifest is no longer the mirror's, nor its rollouts file.
+  ASSERT_EQ(back.post("/v1/publish", publishBody("windows", "amd64", 1)).status, 200);
+  ASSERT_EQ(back.post("/v1/rollout", slot + R"("cancel":true})").status, 200);
+  back.kill9();
+  const std::string ownRollouts = readFile(rolloutsFile);
+  Agent& c = add("", {.env = on, .manifestPath = a.manifestPath()});
+  ASSERT_TRUE(c.start()) << c.stderrText();
+  std::vector<std::string> kept;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(a.manifestPath()).parent_path()))
+    if (e.path().extension() == ".bak") kept.push_back(e.path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 2u) << c.stderrText();
+  EXPECT_TRUE(kept[1].starts_with("manifest.json.rollouts.json.")) << kept[1];
+  EXPECT_EQ(readFile((std::filesystem::path(a.manifestPath()).parent_path() / kept[1]).string()),
+            ownRollouts);
+  EXPECT_TRUE(
+      eventually([&] { return readFile(rolloutsFile).find("regression") != std::string::npos; }));
 }
 
 // An instance whose watch comes back at a revision that was compacted meanwhile loads the

@@ -81,7 +81,8 @@ struct EtcdBackend::Impl {
   Endpoints watches;  // the follower's watch
   Endpoints checks;   // the freshness check
   store::Current current;
-  // The mirror, written by its thread; open reads the file to import through it before.
+  // The mirror's manifest file, written by its thread (and its rollouts file beside, with
+  // rollouts on).
   std::unique_ptr<store::Backend> file;
   // The writer's: what names its transactions' write keys, how many it made, and the
   // write keys its next transaction deletes.
@@ -122,6 +123,9 @@ struct EtcdBackend::Impl {
 
   // An empty history, when the layout keeps one.
   std::shared_ptr<const store::History> emptyHistory() const;
+  // The history read from the file to import as the layout keeps it (empty when none).
+  std::shared_ptr<const store::History> importedHistory(
+      const std::shared_ptr<const store::History>& read) const;
 
   // follower.cpp: the watch, the reloads, the freshness check and the mirror.
 
@@ -203,7 +207,8 @@ struct EtcdBackend::Impl {
   std::string importKey() const;
 
   // The prefix holds a state, which the mirror is about to write over the manifest file: a
-  // file the mirror did not write (nor was imported) is moved aside, never overwritten.
+  // file the mirror did not write (nor was imported) is moved aside, never overwritten; with
+  // rollouts on, so is a rollouts file beside a manifest that is not the mirror's.
   store::Result keepForeignFile();
 
   error::Result<store::Opened> open(std::shared_ptr<const Snapshot> initial, store::Current cur);

@@ -1,5 +1,7 @@
 #include "store/etcd/endpoints.h"
 
+#include <algorithm>
+
 #include "store/etcd/gateway.h"
 
 namespace etcd {
@@ -38,17 +40,26 @@ std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& l
   RangeRequest r;
   r.key = layout.prefix();
   r.rangeEnd = rangeEnd(layout.prefix());
-  r.limit = kPageKeys;
+  r.limit = kFirstPageKeys;
   Loaded out;
+  const uint64_t pageBytes = endpoints.bodyLimit() / 4;
+  uint64_t bytes = 0, keys = 0;  // of the answers read
   for (;;) {
     auto body = endpoints.send(kRangePath, rangeRequestJson(r), true);
     if (!body && body.error().tooLong && r.limit > 1) {
-      r.limit /= 2;  // pages by size: fewer keys until an answer fits
+      ++out.refused;
+      r.limit /= 2;  // fewer keys until an answer fits
       continue;
     }
     if (!body) return std::unexpected(body.error().why);
     auto answer = parseRangeResponse(*body);
     if (!answer) return std::unexpected(answer.error().message);
+    ++out.pages;
+    bytes += body->size();
+    keys += answer->kvs.size();
+    if (keys > 0)
+      r.limit =
+          std::clamp<int64_t>(static_cast<int64_t>(pageBytes / (bytes / keys + 1)), 1, kPageKeys);
     if (r.revision == 0) r.revision = out.revision = answer->header.revision;
     for (auto& kv : answer->kvs) {
       if (kv.key == layout.manifestKey()) out.manifestMod = kv.modRevision;

@@ -17,7 +17,12 @@
 namespace etcd {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{500};
-inline constexpr int64_t kPageKeys = 1000;  // keys per range answer when loading, at most
+// A load's pages: at most kPageKeys keys; the first kFirstPageKeys (16 of etcd's largest
+// values, 1.5 MiB each, fit in the 64 MiB a client reads), each later one as many as a
+// quarter of what a client reads holds at the bytes per key read so far. An answer longer
+// than a client reads halves the page.
+inline constexpr int64_t kPageKeys = 1000;
+inline constexpr int64_t kFirstPageKeys = 16;
 
 // A POST of a JSON body to path.
 client::Request post(const client::Url& url, std::string_view path, std::string body);
@@ -26,12 +31,17 @@ client::Request post(const client::Url& url, std::string_view path, std::string 
 // fails, then the next.
 class Endpoints {
  public:
-  Endpoints(const std::vector<client::Url>& urls, std::chrono::milliseconds ioTimeout) {
+  Endpoints(const std::vector<client::Url>& urls, std::chrono::milliseconds ioTimeout,
+            size_t bodyLimit = client::Options{}.bodyLimit)
+      : bodyLimit_(bodyLimit) {
     client::Options options;
     options.connectTimeout = kConnectTimeout;
     options.ioTimeout = ioTimeout;
+    options.bodyLimit = bodyLimit;
     for (const auto& url : urls) clients_.push_back(std::make_unique<client::Client>(url, options));
   }
+  // The longest answer body a client reads.
+  size_t bodyLimit() const { return bodyLimit_; }
 
   client::Client& current() { return *clients_[at_]; }
   void moveOn() { at_ = (at_ + 1) % clients_.size(); }  // by the thread that sends
@@ -55,6 +65,7 @@ class Endpoints {
                                            bool repeatable);
 
  private:
+  size_t bodyLimit_;
   std::vector<std::unique_ptr<client::Client>> clients_;
   std::atomic<size_t> at_{0};  // read by cancel from any thread
 };
@@ -64,6 +75,8 @@ using ModMap = std::map<std::string, int64_t, std::less<>>;
 
 // The whole prefix at one revision, a page at a time.
 struct Loaded {
+  uint64_t pages = 0;    // answers read
+  uint64_t refused = 0;  // answers too long for a page
   KeyMap keys;
   ModMap mods;
   int64_t revision = 0;  // of the answer

@@ -36,6 +36,9 @@ struct Settings {
   std::chrono::seconds maxStaleness{0};
   // With the change history on: the entries kept per subject. Off when none.
   std::optional<size_t> historyKeep;
+  // With staged rollouts on: the import takes the rollouts file beside the manifest too
+  // (store::rolloutsPath), and the mirror writes it after the manifest.
+  bool rollouts = false;
 };
 
 // A comma-separated list of http:// client URLs (blanks around each allowed); the error (of

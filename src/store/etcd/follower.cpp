@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "store/etcd/backend_impl.h"
 #include "store/etcd/mirror_file.h"
+#include "store/rollout_file.h"
 
 namespace etcd {
 namespace {
@@ -276,6 +277,8 @@ std::string EtcdBackend::Impl::staleReason() {
 
 void EtcdBackend::Impl::mirrorLoop() {
   int64_t written = -1;
+  // The rollouts the rollouts file holds, once the mirror wrote it.
+  std::optional<std::shared_ptr<const store::RolloutMap>> rolloutsWritten;
   std::string lastFault;
   for (;;) {
     {
@@ -287,12 +290,25 @@ void EtcdBackend::Impl::mirrorLoop() {
     auto snap = current.read();
     if (snap->revision == written) continue;
     auto r = file->persist(*snap, *snap);
-    if (r) {
+    if (r) noteMirror(settings.manifestPath);
+    // After the manifest, as the file mode writes them: a crash between leaves rollouts that
+    // its start recognises as ended.
+    store::Result rollouts;
+    if (r && settings.rollouts && rolloutsWritten != snap->rollouts) {
+      auto bytes = store::writeRollouts(store::rolloutsPath(settings.manifestPath), *snap);
+      if (bytes)
+        rolloutsWritten = snap->rollouts;
+      else
+        rollouts = std::unexpected(std::move(bytes.error()));
+    }
+    if (r && rollouts) {
       written = snap->revision;
       lastFault.clear();
-      noteMirror(settings.manifestPath);
-    } else if (r.error().error.message != lastFault) {
-      lastFault = r.error().error.message;
+      continue;
+    }
+    const std::string fault = r ? rollouts.error().message : r.error().error.message;
+    if (fault != lastFault) {
+      lastFault = fault;
       logging::logLine("etcd: mirror " + settings.manifestPath + ": " + lastFault);
     }
   }

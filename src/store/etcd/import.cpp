@@ -6,6 +6,7 @@
 #include "store/change_history.h"
 #include "store/etcd/backend_impl.h"
 #include "store/etcd/mirror_file.h"
+#include "store/rollout_file.h"
 
 namespace etcd {
 
@@ -66,16 +67,32 @@ std::shared_ptr<const store::History> EtcdBackend::Impl::emptyHistory() const {
 
 store::Result EtcdBackend::Impl::keepForeignFile() {
   const std::string& path = settings.manifestPath;
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::exists(path, ec) || writtenByMirror(path)) return {};
-  auto moved = setAside(path);
-  if (!moved)
-    return failure(path + " is not the mirror of " + layout.prefix() +
-                   " and would be overwritten by it, and cannot be moved aside: " + moved.error());
-  logging::logLine("etcd: " + path + " is not the mirror of " + layout.prefix() +
-                   ", which already holds a state, and would be overwritten by it: moved to " +
-                   *moved + "; the shared state is served and mirrored");
+  if (path.empty() || writtenByMirror(path)) return {};
+  // The rollouts file goes with its manifest: the mirror's only beside the mirror's manifest.
+  std::vector<std::string> foreign{path};
+  if (settings.rollouts) foreign.push_back(store::rolloutsPath(path));
+  for (const std::string& one : foreign) {
+    std::error_code ec;
+    if (!std::filesystem::exists(one, ec)) continue;
+    auto moved = setAside(one);
+    if (!moved)
+      return failure(
+          one + " is not the mirror of " + layout.prefix() +
+          " and would be overwritten by it, and cannot be moved aside: " + moved.error());
+    logging::logLine("etcd: " + one + " is not the mirror of " + layout.prefix() +
+                     ", which already holds a state, and would be overwritten by it: moved to " +
+                     *moved + "; the shared state is served and mirrored");
+  }
   return {};
+}
+
+std::shared_ptr<const store::History> EtcdBackend::Impl::importedHistory(
+    const std::shared_ptr<const store::History>& read) const {
+  if (!layout.historyKeep() || !read) return emptyHistory();
+  auto h = std::make_shared<store::History>(*read);
+  h->seqByRevision = true;  // from the file's last seq on: the seqs only grow
+  h->added.clear();
+  return h;
 }
 
 error::Result<store::Opened> EtcdBackend::Impl::open(std::shared_ptr<const Snapshot> initial,
@@ -105,7 +122,10 @@ error::Result<store::Opened> EtcdBackend::Impl::open(std::shared_ptr<const Snaps
     }
     if (!imported && file && std::filesystem::exists(settings.manifestPath)) {
       imported = true;
-      auto inFile = file->open(initial, {});
+      // As the file mode reads it: its rollouts file and history too, when they are on.
+      auto inFile = store::fileBackend(settings.manifestPath, false, &json::Instant::nowUTC,
+                                       settings.rollouts, settings.historyKeep)
+                        ->open(initial, {});
       if (!inFile) return std::unexpected(std::move(inFile.error()));
       const std::shared_ptr<const Snapshot> snap = std::move(inFile->state);
       auto at = importState(*snap);
@@ -114,7 +134,7 @@ error::Result<store::Opened> EtcdBackend::Impl::open(std::shared_ptr<const Snaps
       noteMirror(settings.manifestPath);  // imported: the mirror's from now on
       auto next = std::make_shared<Snapshot>(*snap);
       next->revision = *at;
-      next->history = emptyHistory();
+      next->history = importedHistory(snap->history);
       stampBranches(*next, nullptr, [&](const std::string&, const std::string&) { return *at; });
       locking::MutexLock lock(mu);
       pending.clear();

@@ -1,5 +1,6 @@
 #include "store/etcd/state.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "json/decode.h"
@@ -134,6 +135,13 @@ void historyChanges(const Layout& l, const Snapshot& next, const Snapshot& previ
 // carried on with those made since.
 std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap& keys,
                                                   const Snapshot& base, Skipped& skipped);
+
+// base's history with the entries of seqs read again from keys: each there added (or put in
+// place of base's), each missing or unreadable dropped. Only those keys are read.
+std::shared_ptr<const store::History> followHistory(const Layout& l, const KeyMap& keys,
+                                                    const Snapshot& base,
+                                                    const std::set<int64_t>& seqs,
+                                                    Skipped& skipped);
 
 // A rollout's value: its stored form (store/rollout.h), slot texts included.
 void rolloutKeys(const Layout& l, const Snapshot& s, KeyMap& out) {
@@ -295,6 +303,69 @@ std::shared_ptr<const BranchNode> readBranch(const Layout& l, const KeyMap& keys
   return node;
 }
 
+// An entry's value, when it reads as the entry seq.
+store::EntryPtr entryOf(std::string_view value, int64_t seq) {
+  auto e = std::make_shared<store::HistoryEntry>();
+  auto doc = json::parseWhole(value);
+  json::Decoder d(false);
+  if (!doc || !store::read(d, doc->root(), *e, "") || e->seq != seq) return nullptr;
+  return e;
+}
+
+std::shared_ptr<const store::History> followHistory(const Layout& l, const KeyMap& keys,
+                                                    const Snapshot& base,
+                                                    const std::set<int64_t>& seqs,
+                                                    Skipped& skipped) {
+  const store::History& was = *base.history;
+  std::vector<store::EntryPtr> put;  // in seq order
+  std::set<int64_t> gone;            // base's entries that are dropped or put again
+  for (const int64_t seq : seqs) {
+    const std::string key = l.historyKey(seq);
+    auto it = keys.find(key);
+    store::EntryPtr e = it != keys.end() ? entryOf(it->second, seq) : nullptr;
+    if (it != keys.end() && !e) skipped.push_back(key);
+    if (e) put.push_back(std::move(e));
+    if (!e || seq <= was.lastSeq) gone.insert(seq);
+  }
+  auto h = std::make_shared<store::History>(was);
+  h->added.clear();
+  if (!gone.empty()) {
+    // Seldom (the history of another HISTORY_KEEP, or keys changed beside the service): the
+    // subjects that held them lose them.
+    for (auto& [subject, log] : h->subjects) {
+      auto kept = std::make_shared<std::vector<store::EntryPtr>>();
+      for (const store::EntryPtr& e : *log)
+        if (!gone.contains(e->seq)) kept->push_back(e);
+      if (kept->size() == log->size()) continue;
+      h->entries -= log->size() - kept->size();
+      log = std::move(kept);
+    }
+    std::erase_if(h->subjects, [](const auto& s) { return s.second->empty(); });
+  }
+  std::vector<store::EntryPtr> later, again;  // above base's newest, and put in its place
+  for (store::EntryPtr& e : put) (e->seq > was.lastSeq ? later : again).push_back(std::move(e));
+  for (const store::EntryPtr& e : again) {  // into its subject at its place by seq
+    auto& slot = h->subjects[store::subjectKey(*e)];
+    auto log = slot ? std::make_shared<std::vector<store::EntryPtr>>(*slot)
+                    : std::make_shared<std::vector<store::EntryPtr>>();
+    log->insert(std::upper_bound(log->begin(), log->end(), e,
+                                 [](const store::EntryPtr& a, const store::EntryPtr& b) {
+                                   return a->seq < b->seq;
+                                 }),
+                e);
+    ++h->entries;
+    if (log->size() > h->keep) {
+      const size_t drop = log->size() - h->keep;
+      log->erase(log->begin(), log->begin() + static_cast<std::ptrdiff_t>(drop));
+      h->entries -= drop;
+    }
+    slot = std::move(log);
+  }
+  h->append(std::move(later));  // counts the rollbacks among them, drops beyond keep
+  h->added.clear();
+  return h;
+}
+
 std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap& keys,
                                                   const Snapshot& base, Skipped& skipped) {
   auto h = std::make_shared<store::History>();
@@ -304,14 +375,10 @@ std::shared_ptr<const store::History> readHistory(const Layout& l, const KeyMap&
   eachUnder(keys, l.historyPrefix(), [&](const std::string& key, const std::string& value) {
     auto parsed = l.parse(key);
     auto* named = parsed ? std::get_if<HistoryKey>(&*parsed) : nullptr;
-    auto e = std::make_shared<store::HistoryEntry>();
-    auto doc = json::parseWhole(value);
-    json::Decoder d(false);
-    if (named == nullptr || !doc || !store::read(d, doc->root(), *e, "") || e->seq != named->seq) {
+    if (auto e = named ? entryOf(value, named->seq) : nullptr)
+      entries.push_back(std::move(e));  // in key order, which is seq order
+    else
       skipped.push_back(key);
-      return;
-    }
-    entries.push_back(std::move(e));  // in key order, which is seq order
   });
   const int64_t known = base.history ? base.history->lastSeq : 0;
   h->append(std::move(entries));
@@ -341,8 +408,9 @@ bool Touched::note(const Layout& layout, std::string_view key) {
     remembered = true;
   } else if (std::holds_alternative<RolloutKey>(*parsed)) {
     rollouts = true;
-  } else if (std::holds_alternative<HistoryKey>(*parsed)) {
+  } else if (auto* h = std::get_if<HistoryKey>(&*parsed)) {
     history = true;
+    historySeqs.insert(h->seq);
   }
   return true;
 }
@@ -423,8 +491,10 @@ error::Result<Snapshot> rebuild(const Layout& layout, const KeyMap& keys, const 
               });
     s.remembered = table->empty() ? nullptr : std::move(table);
   }
-  if (layout.historyKeep() && (touched.history || !s.history))
+  if (layout.historyKeep() && !s.history)
     s.history = readHistory(layout, keys, base, out);
+  else if (layout.historyKeep() && touched.history)
+    s.history = followHistory(layout, keys, base, touched.historySeqs, out);
 
   if (touched.rollouts) {
     auto table = std::make_shared<store::RolloutMap>();
@@ -493,7 +563,6 @@ KeyMap keysFor(const Layout& layout, const Snapshot& base, const Touched& touche
         branchKeys(layout, name, b->first, *b->second, out);
   }
   if (touched.remembered) rememberedKeys(layout, base, out);
-  if (touched.history) historyKeys(layout, base, out);
   if (touched.rollouts) rolloutKeys(layout, base, out);
   for (const auto& [key, value] : pending) {
     if (value)

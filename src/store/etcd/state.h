@@ -36,9 +36,10 @@ struct Touched {
   std::set<std::string, std::less<>> products;  // records
   std::set<std::pair<std::string, std::string>> branches;
   bool manifest = false;
-  bool remembered = false;  // a remembered request
-  bool rollouts = false;    // a slot's rollout
-  bool history = false;     // an entry of the change history
+  bool remembered = false;        // a remembered request
+  bool rollouts = false;          // a slot's rollout
+  bool history = false;           // an entry of the change history
+  std::set<int64_t> historySeqs;  // the seqs of those entries
   bool empty() const {
     return products.empty() && branches.empty() && !manifest && !remembered && !rollouts &&
            !history;

@@ -193,6 +193,31 @@ TEST_F(ServerTest, DeferredAnswerIsSentWhenCompleted) {
   EXPECT_EQ(now->body, "now");
 }
 
+// Far more pipelined than a connection takes in while an answer waits: reading stops and
+// starts again, and every request is answered once, in order.
+TEST_F(ServerTest, LongPipelineBehindAWaitingAnswer) {
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /deferred HTTP/1.1\r\n\r\n"));
+  std::optional<http::Deferred> answer = takeDeferred();
+  ASSERT_TRUE(answer);
+  constexpr int kRequests = 5000;  // about 150 KB
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i)
+    batch += "GET /echo?" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  std::thread sender([&] { EXPECT_TRUE(c->send(batch)); });
+  answer->complete([](http::Response& w) { w.body = "late"; });
+  EXPECT_EQ(echoed(*c), "late");
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string got = echoed(*c);
+    if (got != "GET /echo?" + std::to_string(i) + " 0") {
+      ADD_FAILURE() << "answer " << i << ": " << got;
+      ::shutdown(c->fd(), SHUT_RDWR);  // so that a send the server no longer reads ends
+      break;
+    }
+  }
+  sender.join();
+}
+
 // A connection waiting for its deferred answer has a request in flight: none of the deadlines
 // ends it, however long the answer takes; a fill that throws gives a 500 as a handler would.
 TEST(DeferredAnswer, WaitsWithoutDeadlinesAndFailsAsAHandler) {

@@ -111,6 +111,10 @@ TEST(ReaderTest, ReplacesInvalidUTF8ByteByByte) {
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\x80x\xBF", R + "x" + R},           // stray continuation bytes
       {"\xF0\x9F\x98", R + R + R},          // cut four-byte sequence
+      // long ASCII runs, read eight bytes at a time, around and between the bad bytes
+      {"abcdefgh\xFFijklmnop", "abcdefgh" + R + "ijklmnop"},
+      {"abcdefg\xC3\xA9hijklmnopq\x80", "abcdefg\xC3\xA9hijklmnopq" + R},
+      {"0123456789abcdef\xE2\x82", "0123456789abcdef" + R + R},
   };
   for (const auto& [raw, want] : cases) {
     auto doc = parse("{\"" + raw + "\": \"" + raw + "\"}");

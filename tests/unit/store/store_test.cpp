@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -501,6 +503,71 @@ TEST(Memo, ConcurrentCallersShareOneValueUpToItsCapacity) {
   EXPECT_EQ(*memo.get<int>("c", make), 3);  // past capacity: made, not kept
   EXPECT_EQ(*memo.get<int>("c", make), 4);
   EXPECT_EQ(*memo.get<int>("b", make), 2);
+}
+
+// Keys are found without the lock while others are added: each key's value is still made
+// once and every caller gets that one.
+TEST(Memo, ConcurrentAddsAndHitsShareOneValuePerKey) {
+  constexpr int kKeys = 64, kThreads = 8;
+  Memo memo(kKeys);
+  std::array<std::atomic<int>, kKeys> made{};
+  std::vector<std::vector<std::shared_ptr<const int>>> got(
+      kThreads, std::vector<std::shared_ptr<const int>>(kKeys));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kKeys; ++i) {
+          const int k = (i * 7 + t * 13) % kKeys;  // each thread in its own order
+          got[t][k] = memo.get<int>("key" + std::to_string(k), [&, k] {
+            made[k].fetch_add(1);
+            return std::make_shared<const int>(k);
+          });
+        }
+    });
+  for (auto& th : threads) th.join();
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_EQ(made[k].load(), 1) << k;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t][k], got[0][k]) << k;
+    EXPECT_EQ(*got[0][k], k);
+  }
+  EXPECT_EQ(memo.size(), size_t{kKeys});
+}
+
+// Memos drawing on one budget keep new keys until it is spent, then make each value per call;
+// a destroyed memo gives its bytes back.
+TEST(Memo, BudgetSharedByMemosIsGivenBackWithThem) {
+  struct Sized {
+    size_t bytes;
+    size_t memoryBytes() const { return bytes; }
+  };
+  MemoBudget budget(1000);
+  int made = 0;
+  auto make = [&] {
+    ++made;
+    return std::make_shared<const Sized>(Sized{600});
+  };
+  Memo later(8, &budget);
+  {
+    Memo first(8, &budget);
+    first.get<Sized>("a", make);
+    first.get<Sized>("b", make);  // the budget still had room: kept, and now past it
+    EXPECT_GT(budget.used(), 1000u);
+    first.get<Sized>("c", make);
+    first.get<Sized>("c", make);
+    later.get<Sized>("d", make);
+    later.get<Sized>("d", make);
+    first.get<Sized>("a", make);
+    first.get<Sized>("b", make);
+    EXPECT_EQ(made, 6);  // a and b once; c and d each time
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_EQ(later.size(), 0u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+  later.get<Sized>("d", make);
+  later.get<Sized>("d", make);
+  EXPECT_EQ(made, 7);
+  EXPECT_EQ(later.size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
+#include "store/change_history.h"
 #include "store/changes.h"
 #include "store/records_json.h"
 
@@ -164,6 +166,81 @@ TEST(StateTest, HistoryEntriesFollowTheirChangesThroughTheKeys) {
     EXPECT_EQ(theirs[i]->actor, ours[i]->actor);
     EXPECT_EQ(theirs[i]->after, ours[i]->after);
   }
+}
+
+// The same entries, in the same order, and the same counts.
+void expectSameHistory(const store::History& got, const store::History& want) {
+  const auto a = got.since(0), b = want.since(0);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]->seq, b[i]->seq);
+    EXPECT_EQ(a[i]->actor, b[i]->actor);
+    EXPECT_EQ(a[i]->after, b[i]->after);
+  }
+  EXPECT_EQ(got.entries, want.entries);
+  EXPECT_EQ(got.lastSeq, want.lastSeq);
+  EXPECT_EQ(got.subjects.size(), want.subjects.size());
+}
+
+// A follower reads only the entries a change put or deleted, on the history it holds: the
+// writer's history after each change, and what a whole read of the keys gives once keys
+// beside the service rewrite one entry and delete another.
+TEST(StateTest, AFollowerReadsOnlyTheEntriesThatChanged) {
+  const Layout layout(std::string(kDefaultPrefix), 2);
+  auto first = std::make_shared<Snapshot>(loaded());
+  auto empty = std::make_shared<store::History>();
+  empty->keep = 2;
+  empty->seqByRevision = true;
+  first->history = empty;
+  first->revision = 7;
+  std::shared_ptr<const Snapshot> state = first, followed = first;
+  KeyMap keys = keysOf(layout, *state);
+  auto follow = [&](const std::vector<Op>& ops) {
+    Touched touched;
+    Pending pending;
+    for (const auto& op : ops) {
+      if (const auto* put = std::get_if<Put>(&op)) {
+        touched.note(layout, put->key);
+        pending[put->key] = put->value;
+      } else {
+        touched.note(layout, std::get<DeleteRange>(op).key);
+        pending[std::get<DeleteRange>(op).key] = std::nullopt;
+      }
+    }
+    keys = applied(keys, ops);
+    auto next = rebuild(layout, keysFor(layout, *followed, touched, pending), *followed, touched);
+    EXPECT_TRUE(next) << next.error().message;
+    followed = std::make_shared<const Snapshot>(std::move(*next));
+  };
+  for (int v = 1; v <= 4; ++v) {
+    store::Draft draft(*state);
+    store::PublishRequest req{"a/b", "1.x", "stable", "amd64", "64", v % 2 ? "linux" : "windows",
+                              {}};
+    req.Release.Version = std::to_string(v);
+    req.Release.ReleasedAt = json::Instant{1700000000, 0, 0};
+    req.Release.Assets.emplace().push_back({"https://x/m", "cd", 0, "", ""});
+    ASSERT_TRUE(draft.apply(store::Change{store::Publish{req, "ci"}}));
+    auto next = std::make_shared<Snapshot>(draft.finish(json::Instant{1700000000 + v, 0, 0}));
+    ASSERT_NO_FATAL_FAILURE(follow(changesOf(layout, *next, *state)));
+    expectSameHistory(*followed->history, *next->history);
+    next->revision = state->revision + 1;
+    state = std::move(next);
+  }
+  const auto kept = state->history->since(0);
+  ASSERT_EQ(kept.size(), 4u);
+  store::HistoryEntry rewritten = *kept[0];
+  rewritten.actor = "beside";
+  std::string value;
+  json::Writer w(value, false);
+  store::write(w, rewritten);
+  ASSERT_NO_FATAL_FAILURE(follow({Put{layout.historyKey(kept[0]->seq), value},
+                                  DeleteRange{layout.historyKey(kept[2]->seq), {}},
+                                  Put{layout.manifestKey(), keys.at(layout.manifestKey())}}));
+  auto whole = stateOf(layout, keys);
+  ASSERT_TRUE(whole) << whole.error().message;
+  expectSameHistory(*followed->history, *whole->history);
+  EXPECT_EQ(followed->history->find(kept[0]->seq)->actor, "beside");
+  EXPECT_FALSE(followed->history->find(kept[2]->seq));
 }
 
 // Remembered requests go to keys of their own and back: added and dropped ones are the only
