@@ -14,10 +14,6 @@
 namespace json {
 namespace {
 
-// Worst case of a quoted string: every input byte may become six output bytes ("\u0001",
-// "\ufffd"), plus the quotes, plus slack for the last eight-byte store.
-constexpr size_t maxQuoted(size_t n) { return 6 * n + 2 + 8; }
-
 // Appends what write(w) produces, given that it writes at most max bytes; write returns the
 // end of what it wrote.
 template <class F>
@@ -33,46 +29,37 @@ char* putNewline(char* w, size_t depth) {
   return w + 2 * depth;
 }
 
-char* putEscape(char* w, unsigned char c) {
-  *w++ = '\\';
-  switch (c) {
-    case '"':
-      *w++ = '"';
-      return w;
-    case '\\':
-      *w++ = '\\';
-      return w;
-    case '\n':
-      *w++ = 'n';
-      return w;
-    case '\r':
-      *w++ = 'r';
-      return w;
-    case '\t':
-      *w++ = 't';
-      return w;
-    case '\b':
-      *w++ = 'b';
-      return w;
-    case '\f':
-      *w++ = 'f';
-      return w;
-    default:  // other control characters, <, > and &
-      w[0] = 'u';
-      w[1] = '0';
-      w[2] = '0';
-      return codec::putHexByte(w + 3, c);
+// What each ASCII byte becomes in a string: itself, or its escape ("\n", "\u003c"). Eight
+// bytes an entry, so that a byte is written with one store and no branch on its kind.
+struct Ascii {
+  char text[7];
+  uint8_t size;
+};
+static_assert(sizeof(Ascii) == 8);
+constexpr std::array<Ascii, 128> makeAscii() {
+  std::array<Ascii, 128> t{};
+  for (size_t c = 0; c < 128; ++c) {
+    Ascii& a = t[c];
+    const char shortForm = c == '"'    ? '"'
+                           : c == '\\' ? '\\'
+                           : c == '\n' ? 'n'
+                           : c == '\r' ? 'r'
+                           : c == '\t' ? 't'
+                           : c == '\b' ? 'b'
+                           : c == '\f' ? 'f'
+                                       : 0;
+    if (shortForm != 0) {
+      a = {{'\\', shortForm}, 2};
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      a = {{'\\', 'u', '0', '0'}, 6};
+      codec::putHexByte(a.text + 4, static_cast<unsigned char>(c));
+    } else {
+      a = {{static_cast<char>(c)}, 1};
+    }
   }
-}
-
-// True for the ASCII bytes that are copied unchanged.
-constexpr std::array<bool, 128> makeSafe() {
-  std::array<bool, 128> t{};
-  for (size_t c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }
-constexpr std::array<bool, 128> kSafe = makeSafe();
+constexpr std::array<Ascii, 128> kAscii = makeAscii();
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -91,7 +78,8 @@ inline uint64_t unsafeBytes(uint64_t x) {
   return m;
 }
 
-// Writes s quoted and escaped at w, which has room for maxQuoted(s.size()) bytes.
+}  // namespace
+
 char* putString(char* w, std::string_view s) {
   *w++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -115,10 +103,9 @@ char* putString(char* w, std::string_view s) {
     }
     const unsigned char c = *p;
     if (c < 0x80) {
-      if (kSafe[c])
-        *w++ = static_cast<char>(c);
-      else
-        w = putEscape(w, c);
+      const Ascii& a = kAscii[c];
+      std::memcpy(w, &a, sizeof a);  // within the room reserved; only a.size bytes are kept
+      w += a.size;
       ++p;
       continue;
     }
@@ -141,8 +128,6 @@ char* putString(char* w, std::string_view s) {
   *w++ = '"';
   return w;
 }
-
-}  // namespace
 
 void appendString(std::string& out, std::string_view s) {
   emit(out, maxQuoted(s.size()), [&](char* w) { return putString(w, s); });

@@ -17,6 +17,13 @@ namespace json {
 // Appends s as a quoted, escaped JSON string.
 void appendString(std::string& out, std::string_view s);
 
+// The room putString needs for n bytes: every byte may become six ("\u0001", "\ufffd"),
+// plus the quotes, plus slack for its last eight-byte store.
+constexpr size_t maxQuoted(size_t n) { return 6 * n + 2 + 8; }
+// Writes s quoted and escaped at w, which has room for maxQuoted(s.size()) bytes; returns
+// the end of what it wrote.
+char* putString(char* w, std::string_view s);
+
 class Writer {
  public:
   // Appends to out, which the caller owns. depth: the nesting depth at which the value

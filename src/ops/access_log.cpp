@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "codec/utc_second.h"
 #include "json/writer.h"
-#include "ops/exposition.h"
 
 namespace ops {
 namespace {
@@ -16,20 +17,35 @@ namespace {
 constexpr size_t kWakeAt = 64 * 1024;  // queued bytes that wake the writer before its tick
 constexpr auto kTick = std::chrono::milliseconds(100);
 
+// Room for a line's text besides its seven strings: the names, the punctuation, the time
+// and three numbers of at most 20 digits.
+constexpr size_t kFixedRoom = 256;
+
+template <size_t N>
+char* put(char* w, const char (&literal)[N]) {
+  std::memcpy(w, literal, N - 1);
+  return w + N - 1;
+}
+
+char* putNumber(char* w, uint64_t n) { return std::to_chars(w, w + 20, n).ptr; }
+
 // "2026-01-02T03:04:05.678Z"; the part up to the seconds formatted once a second per thread.
-void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+char* putTime(char* w, std::chrono::system_clock::time_point t) {
   auto sinceEpoch = t.time_since_epoch();
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  out += codec::textOfSecond<32>(static_cast<std::time_t>(whole.count()),
-                                 [](const std::tm& tm, char* text, size_t n) {
-                                   return std::strftime(text, n, "%Y-%m-%dT%H:%M:%S", &tm);
-                                 });
+  const std::string_view second = codec::textOfSecond<32>(
+      static_cast<std::time_t>(whole.count()), [](const std::tm& tm, char* text, size_t n) {
+        return std::strftime(text, n, "%Y-%m-%dT%H:%M:%S", &tm);
+      });
+  std::memcpy(w, second.data(), second.size());
+  w += second.size();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - whole).count();
-  out += '.';
-  out += static_cast<char>('0' + ms / 100);
-  out += static_cast<char>('0' + ms / 10 % 10);
-  out += static_cast<char>('0' + ms % 10);
-  out += 'Z';
+  *w++ = '.';
+  *w++ = static_cast<char>('0' + ms / 100);
+  *w++ = static_cast<char>('0' + ms / 10 % 10);
+  *w++ = static_cast<char>('0' + ms % 10);
+  *w++ = 'Z';
+  return w;
 }
 
 // Writes all of data to fd; false when the output fails.
@@ -73,36 +89,46 @@ AccessLog::Buffer& AccessLog::buffer() {
   return *cached.buffer;
 }
 
+// The line is written through a pointer into room reserved once for its longest form.
 void AccessLog::format(std::string& out, const http::Exchange& e,
                        std::chrono::system_clock::time_point t) {
-  out += "{\"time\":\"";
-  appendTime(out, t);
-  out += "\",\"remote\":";
-  json::appendString(out, e.peer);
-  out += ",\"method\":";
-  json::appendString(out, e.method);
-  out += ",\"path\":";
-  json::appendString(out, e.path);
-  out += ",\"query\":";
-  json::appendString(out, e.query);
-  out += ",\"status\":";
-  appendNumber(out, static_cast<uint64_t>(e.status));
-  out += ",\"bytes\":";
-  appendNumber(out, e.bodyBytes);
-  out += ",\"duration_us\":";
-  appendNumber(out, static_cast<uint64_t>(
-                        std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count()));
-  out += ",\"user_agent\":";
-  json::appendString(out, e.userAgent);
-  if (!e.variant.empty()) {
-    out += ",\"variant\":";
-    json::appendString(out, e.variant);
-  }
-  if (!e.actor.empty()) {
-    out += ",\"actor\":";
-    json::appendString(out, e.actor);
-  }
-  out += "}\n";
+  const size_t room = kFixedRoom + json::maxQuoted(e.peer.size()) +
+                      json::maxQuoted(e.method.size()) + json::maxQuoted(e.path.size()) +
+                      json::maxQuoted(e.query.size()) + json::maxQuoted(e.userAgent.size()) +
+                      json::maxQuoted(e.variant.size()) + json::maxQuoted(e.actor.size());
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + room, [&](char* start, size_t) {
+    char* w = put(start + old, "{\"time\":\"");
+    w = putTime(w, t);
+    w = put(w, "\",\"remote\":");
+    w = json::putString(w, e.peer);
+    w = put(w, ",\"method\":");
+    w = json::putString(w, e.method);
+    w = put(w, ",\"path\":");
+    w = json::putString(w, e.path);
+    w = put(w, ",\"query\":");
+    w = json::putString(w, e.query);
+    w = put(w, ",\"status\":");
+    w = putNumber(w, static_cast<uint64_t>(e.status));
+    w = put(w, ",\"bytes\":");
+    w = putNumber(w, e.bodyBytes);
+    w = put(w, ",\"duration_us\":");
+    w = putNumber(w,
+                  static_cast<uint64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count()));
+    w = put(w, ",\"user_agent\":");
+    w = json::putString(w, e.userAgent);
+    if (!e.variant.empty()) {
+      w = put(w, ",\"variant\":");
+      w = json::putString(w, e.variant);
+    }
+    if (!e.actor.empty()) {
+      w = put(w, ",\"actor\":");
+      w = json::putString(w, e.actor);
+    }
+    w = put(w, "}\n");
+    return static_cast<size_t>(w - start);
+  });
 }
 
 void AccessLog::record(const http::Exchange& e) {
@@ -125,7 +151,10 @@ void AccessLog::record(const http::Exchange& e) {
 }
 
 void AccessLog::run() {
-  std::string writing;
+  // Each buffer's lines are swapped with the writer's spare for it, written, and the spare
+  // kept: each thread's two strings keep their capacity and stay its own, so no line waits
+  // for memory.
+  std::vector<std::string> spares;
   std::vector<Buffer*> buffers;
   bool failed = false;  // the output is gone; lines are dropped from then on
   for (bool last = false; !last;) {
@@ -139,9 +168,11 @@ void AccessLog::run() {
       for (const auto& b : buffers_) buffers.push_back(b.get());
     }
     wakeAsked_.store(false);
+    spares.resize(buffers.size());
     uint64_t dropped = 0;
-    // Each buffer is swapped with the one just written, so both keep their capacity.
-    for (Buffer* b : buffers) {
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      Buffer* b = buffers[i];
+      std::string& writing = spares[i];
       {
         locking::MutexLock lock(b->mu);
         writing.swap(b->lines);
@@ -150,7 +181,6 @@ void AccessLog::run() {
       }
       if (!writing.empty() && !failed) failed = !writeAll(fd_, writing);
       writing.clear();
-      if (writing.capacity() > 4 * kWakeAt) std::string().swap(writing);
     }
     if (dropped > 0)
       std::fprintf(stderr, "access log: %llu lines dropped\n",

@@ -1,10 +1,10 @@
 // The access log: one JSON line per answered request, formatted on the serving thread
 // straight into that thread's own buffer, and written by a thread of its own, which drains
 // the buffers in turn, so that a slow or blocked output never delays an answer and serving
-// threads never wait on each other. Buffers keep their capacity: no line allocates. The lines
-// of one thread stay in order; those of different threads may be apart by one drain. A
-// thread's lines are dropped (and counted on standard error) while more than kQueueLimit
-// bytes of its own wait.
+// threads never wait on each other. Buffers keep their capacity (at most twice kQueueLimit
+// per thread): no line allocates. The lines of one thread stay in order; those of different
+// threads may be apart by one drain. A thread's lines are dropped (and counted on standard
+// error) while more than kQueueLimit bytes of its own wait.
 //
 // A line: {"time":"2026-01-02T03:04:05.678Z","remote":"127.0.0.1:40000","method":"GET",
 // "path":"/v1/latest","query":"product=P","status":200,"bytes":812,"duration_us":54,
@@ -45,8 +45,9 @@ class AccessLog {
                      std::chrono::system_clock::time_point t);
 
  private:
-  // One serving thread's lines, waiting for the writer.
-  struct Buffer {
+  // One serving thread's lines, waiting for the writer; on a cache line of its own, so
+  // that serving threads never write to the same line.
+  struct alignas(64) Buffer {
     locking::Mutex mu;
     std::string lines GUARDED_BY(mu);
     uint64_t dropped GUARDED_BY(mu) = 0;

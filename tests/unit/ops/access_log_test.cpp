@@ -47,6 +47,26 @@ TEST(AccessLog, LineIsOneJsonObject) {
   EXPECT_EQ(o.size(), 9u);
 }
 
+// The exact bytes, with the members only some answers have, each after the ones before.
+TEST(AccessLog, LineBytesWithVariantAndActor) {
+  http::Exchange e = exchange();
+  e.userAgent = "curl/8.0";
+  e.variant = "canary";
+  e.actor = "ci<bot>";
+  e.status = 404;
+  e.bodyBytes = 0;
+  e.duration = std::chrono::microseconds(7);
+  std::string line = "kept";
+  auto t = system_clock::time_point(std::chrono::milliseconds(1767323045008));
+  ops::AccessLog::format(line, e, t);
+  EXPECT_EQ(
+      line,
+      "kept{\"time\":\"2026-01-02T03:04:05.008Z\",\"remote\":\"[::1]:4000\",\"method\":\"GET\","
+      "\"path\":\"/v1/latest\",\"query\":\"product=a%20b\\u0026os=linux\",\"status\":404,"
+      "\"bytes\":0,\"duration_us\":7,\"user_agent\":\"curl/8.0\",\"variant\":\"canary\","
+      "\"actor\":\"ci\\u003cbot\\u003e\"}\n");
+}
+
 // Lines reach the output from the writer thread, in order, and the last ones at the latest
 // when the log is destroyed.
 TEST(AccessLog, WritesFromItsThreadAndFlushesAtTheEnd) {
