@@ -44,6 +44,9 @@ std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& l
   Loaded out;
   const uint64_t pageBytes = endpoints.bodyLimit() / 4;
   uint64_t bytes = 0, keys = 0;  // of the answers read
+  // Each key's mod revision, put in mods once every page is read: mods outlives the values,
+  // and its nodes made between them would leave a gap of each freed value unusable.
+  std::vector<std::pair<const std::string*, int64_t>> revisions;
   for (;;) {
     auto body = endpoints.send(kRangePath, rangeRequestJson(r), true);
     if (!body && body.error().tooLong && r.limit > 1) {
@@ -63,10 +66,13 @@ std::expected<Loaded, std::string> loadAll(Endpoints& endpoints, const Layout& l
     if (r.revision == 0) r.revision = out.revision = answer->header.revision;
     for (auto& kv : answer->kvs) {
       if (kv.key == layout.manifestKey()) out.manifestMod = kv.modRevision;
-      out.mods.insert_or_assign(kv.key, kv.modRevision);
-      out.keys.insert_or_assign(std::move(kv.key), std::move(kv.value));
+      auto [it, added] = out.keys.insert_or_assign(std::move(kv.key), std::move(kv.value));
+      revisions.emplace_back(&it->first, kv.modRevision);
     }
-    if (!answer->more || answer->kvs.empty()) return out;
+    if (!answer->more || answer->kvs.empty()) {
+      for (const auto& [key, revision] : revisions) out.mods.insert_or_assign(*key, revision);
+      return out;
+    }
     r.key = out.keys.rbegin()->first + '\0';
   }
 }
